@@ -1,0 +1,132 @@
+// The one configuration record of a run: every option after parsing, the
+// derived modes, the shared events and locks, the thread list and the dump
+// counters. One instance exists per process (g_Config), initialised before
+// wmain runs; thread procedures receive it as their start argument.
+#pragma once
+
+#include <windows.h>
+#include <pdh.h>
+
+#include <list>
+#include <string>
+
+constexpr ULONG64 kJitAddressUnset = 0xBADBAD;
+constexpr DWORD kUnset32 = 0xFFFFFFFF;
+constexpr LONGLONG kUnset64 = -1;
+
+constexpr size_t kDumpFolderChars = 1040;
+constexpr size_t kDumpNameChars = 260;
+constexpr size_t kRunLogPathChars = 1040;
+constexpr size_t kPerfPartChars = 260;
+constexpr size_t kLaunchCommandLineChars = 2048;
+constexpr int kMaxThreads = 6;
+
+struct MonitorConfiguration {
+    HANDLE RunOverEvent = nullptr;
+    HANDLE BannerPrintedEvent = nullptr;
+    HANDLE SummaryPrintedEvent = nullptr;
+    HANDLE DebuggerReadyEvent = nullptr;
+
+    wchar_t* DumpFolder = nullptr;  // kDumpFolderChars, owned
+    wchar_t* DumpName = nullptr;    // kDumpNameChars, owned
+
+    volatile LONG DumpCount = 0;
+    volatile LONG DumpsWritten = 0;
+    CRITICAL_SECTION DumpLock;
+
+    // The seven dump-kind flags, in DumpSize order 1..7 (index kind - 1).
+    bool DumpTriage = false;
+    bool DumpMini = false;
+    bool DumpMiniPlus = false;
+    bool DumpCustom = false;
+    bool DumpCallback = false;
+    bool DumpFull = false;
+    bool DumpFullCompressed = false;
+    int DumpKindCount = 0;
+
+    bool NativeAttached = false;
+    bool ManagedAttached = false;
+
+    PDH_HQUERY PerfQuery = nullptr;
+    PDH_HCOUNTER PerfCounter = nullptr;
+
+    int ThreadCount = 0;
+    HANDLE Threads[kMaxThreads] = {};
+
+    bool TriggersConfigured = false;
+    bool DebugTarget = false;
+    bool ActiveInstance = true;
+    CRITICAL_SECTION ManagedLock;
+    SYSTEM_INFO SystemInfo = {};
+
+    bool AvoidOutage = false;
+    int AvoidTimeout = 0;  // milliseconds, 0 = off
+    bool IgnoreBreakpoints = true;
+    DWORD CpuThreshold = kUnset32;
+    bool CpuBelow = false;
+    int CompressionWorkers = 0;
+    std::wstring DumpComment;
+    int ExceptionMode = 0;  // 0 none, 1 first chance + unhandled, 2 unhandled
+    std::list<std::wstring> IncludeFilters;
+    std::list<std::wstring> ExcludeFilters;
+    bool NativeOnly = false;
+    bool HungWindow = false;
+    bool InstallAeDebug = false;
+    ULONG64 JitEvent = 0;
+    ULONG64 JitInfoAddress = kJitAddressUnset;
+    ULONG64 JitAltProcess = 0;
+    ULONG64 JitAltInfoAddress = kJitAddressUnset;
+    bool KillAfterDump = false;
+    bool DebugStrings = false;
+    bool LogToFile = false;
+    wchar_t* RunLogPath = nullptr;  // kRunLogPathChars, owned
+    DWORD CommitThreshold = kUnset32;  // MB
+    bool CommitBelow = false;
+    DWORD CustomDumpMask = 0;
+    const wchar_t* CallbackLibrary = nullptr;  // points into argv
+    bool KernelDump = false;
+    int DumpLimit = -1;
+    bool Overwrite = false;
+    LONGLONG PerfThreshold = kUnset64;
+    const wchar_t* PerfCounterPath = nullptr;  // points into argv
+    wchar_t PerfObject[kPerfPartChars] = {};
+    wchar_t PerfCounterName[kPerfPartChars] = {};
+    wchar_t PerfInstance[kPerfPartChars] = {};
+    bool PerfBelow = false;
+    bool ProcessTree = false;
+    bool CloneReflection = false;
+    bool ClonePss = false;
+    int ConcurrencyLimit = 1;
+    bool TimedTrigger = false;
+    int ThresholdSeconds = -1;
+    bool TerminationTrigger = false;
+    DWORD TerminationGracePeriod = 0;  // milliseconds
+    DWORD FirstEventTick = 0;
+    bool UninstallAeDebug = false;
+    bool CpuSingleCore = false;
+    bool WaitForProcess = false;
+    bool QueueToWer = false;
+    const wchar_t* LaunchTarget = nullptr;  // points into argv
+    wchar_t LaunchCommandLine[kLaunchCommandLineChars] = {};
+    bool PackageDebugMode = false;
+    int GcSuspendThreshold = -1;  // milliseconds
+    bool Wow64As32Bit = true;
+    bool ModuleLoadTrigger = false;
+    bool ModuleUnloadTrigger = false;
+    bool ThreadCreateTrigger = false;
+    bool ThreadExitTrigger = false;
+};
+
+// The process-wide record, initialised by static construction.
+extern MonitorConfiguration g_Config;
+
+// Dump-kind flag for kind 1..7 (DumpSize order); nullptr for other values.
+bool* DumpKindFlag(MonitorConfiguration& config, int kind);
+
+// Completes the record before the summary is printed; returns 0.
+int ApplyDefaults(MonitorConfiguration& config);
+
+// Resets `config` to the initial state of a fresh record (events created,
+// locks initialised). Used by static initialisation and by unit tests that
+// need a clean record.
+void InitializeConfiguration(MonitorConfiguration& config);

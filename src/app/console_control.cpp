@@ -1,0 +1,35 @@
+#include "app/console_control.h"
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "debugger/package.h"
+#include "diag/output.h"
+
+BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
+    const wchar_t* message = nullptr;
+    DWORD seconds = 8;
+    switch (ctrlType) {
+        case CTRL_C_EVENT: message = L"\n^C\n"; break;
+        case CTRL_BREAK_EVENT: message = L"\n^Break\n"; break;
+        case CTRL_CLOSE_EVENT: message = L"\nClose\n"; seconds = 3; break;
+        case CTRL_LOGOFF_EVENT: message = L"\nLogoff\n"; break;
+        case CTRL_SHUTDOWN_EVENT: message = L"\nShutdown\n"; break;
+        default: return FALSE;
+    }
+
+    MonitorConfiguration& config = g_Config;
+    if (config.ActiveInstance) pmwprintf(false, false, message);
+    RequestQuit(static_cast<LONG>(seconds));
+
+    if (WaitForSingleObject(config.RunOverEvent, seconds * 1000) == WAIT_OBJECT_0) return TRUE;
+
+    if (config.ActiveInstance) {
+        // Release a target that a stuck capture may have left suspended.
+        ResumeTargetProcess(g_TargetProcess, false);
+        if (WaitForSingleObject(config.RunOverEvent, 1000) == WAIT_OBJECT_0) return TRUE;
+        pmwprintf(false, false, L"Quitting has taken too long. Terminating\n");
+    }
+    TerminateProcess(GetCurrentProcess(), 0xFFFFFFFF);
+    return TRUE;
+}

@@ -1,0 +1,153 @@
+// Entry point: parse the command line, then take the install, uninstall or
+// monitoring road. The exit code of a monitoring run is the number of dumps
+// written.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "aedebug/aedebug.h"
+#include "app/banner.h"
+#include "app/command_line.h"
+#include "app/configuration.h"
+#include "app/console_control.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "debugger/debugger_thread.h"
+#include "debugger/jit_dump.h"
+#include "diag/error_text.h"
+#include "diag/output.h"
+#include "dump/debug_help.h"
+#include "dump/dump_request.h"
+#include "monitors/start_monitors.h"
+
+namespace {
+
+int RegistrationRoad(MonitorConfiguration& config, bool install) {
+    PrintBanner(config);
+    DWORD result = install ? InstallAeDebug(config) : UninstallAeDebug();
+    if (result == 0) {
+        PlainPrint(install ? L"Corvane is now set as the Just-in-time (AeDebug) debugger.\n\n"
+                           : L"Corvane is no longer the Just-in-time (AeDebug) debugger.\n\n");
+        return 0;
+    }
+    PrintErrorText(result);
+    return -1;
+}
+
+// Loads debug help and the dump callbacks; 0, or the exit code of a failure.
+int PrepareDumpEngine(MonitorConfiguration& config) {
+    switch (LoadDebugHelp(static_cast<DWORD>(config.ConcurrencyLimit))) {
+        case 0: break;
+        case -2:
+            PrintBanner(config);
+            PlainPrint(L"Unable to import the 'MiniDumpWriteDump' function from debug help.\n\n");
+            return -2;
+        case -3:
+            PrintBanner(config);
+            PlainPrint(L"Unable to calculate the 'MiniDumpWriteDump' flags for this version of debug help.\n\n");
+            return -3;
+        default:
+            PrintBanner(config);
+            PlainPrint(L"Unable to load debug help.\n\n");
+            return -1;
+    }
+
+    RegisterDumpCallback(DumpSizeMini, nullptr);
+    // MiniPlus memory selection is not built yet: MiniPlus is written with
+    // the Mini flags and no selection routine.
+    RegisterDumpCallback(DumpSizeMiniPlus, nullptr);
+    RegisterDumpCallback(DumpSizeFull, nullptr);
+    RegisterDumpCallback(DumpSizeFullCompressed, nullptr);
+
+    if (config.DumpCallback) {
+        DWORD loaded = LoadDumpCallbackLibrary(DumpSizeCallback, config.CallbackLibrary);
+        if (loaded == kCallbackExportMissing) {
+            PrintBanner(config);
+            PlainPrint(L"The specified DLL does not have an export function named MiniDumpCallbackRoutine.\n\n");
+            return -11;
+        }
+        if (loaded != 0) {
+            PrintBanner(config);
+            PrintErrorText(loaded, L"Error loading callback library:\n");
+            return -12;
+        }
+    }
+    return 0;
+}
+
+// With no monitor and no debug trigger the main thread writes the one dump.
+void TakeImmediateDump(MonitorConfiguration& config) {
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    if (config.JitInfoAddress == kJitAddressUnset) {
+        TriggerManual(request);
+        WaitForDumpComplete(request);
+    } else {
+        HANDLE process = g_TargetProcess;
+        ULONG64 address = config.JitInfoAddress;
+        if (config.JitInfoAddress == 0 && config.JitAltProcess != 0 &&
+            config.JitAltInfoAddress != kJitAddressUnset) {
+            process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(config.JitAltProcess));
+            address = config.JitAltInfoAddress;
+        }
+        TakeJitDump(request, g_TargetPid, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(config.JitEvent)),
+                    process, address);
+    }
+    Release(request);
+}
+
+int MonitoringRoad(MonitorConfiguration& config) {
+    int prepared = PrepareDumpEngine(config);
+    if (prepared != 0) return prepared;
+
+    SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+
+    int started = StartDebuggerThread(config);
+    if (started != 0) {
+        SetEvent(config.RunOverEvent);
+        return started;
+    }
+    if (!config.WaitForProcess) PrintBanner(config);
+
+    int monitors = StartMonitors(config);
+    if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
+
+    WaitForMonitors(config);
+    Sleep(250);
+
+    if (g_TargetExited) pmwprintf(false, true, L"The process has exited.\n");
+
+    bool waitingPrinted = false;
+    while (g_LiveDumpRequests > 0) {
+        if (!waitingPrinted) {
+            pmwprintf(false, true, L"Waiting for dump to %s...\n", QuitRequested() ? L"cancel" : L"complete");
+            waitingPrinted = true;
+        }
+        Sleep(250);
+    }
+
+    pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"
+                                                                    : L"Dump count not reached.\n");
+    SetEvent(config.RunOverEvent);
+
+    if (g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr) {
+        CloseHandle(g_TargetProcess);
+        g_TargetProcess = INVALID_HANDLE_VALUE;
+    }
+    PlainPrint(L"\n");
+    return config.DumpsWritten;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 512);
+    InitializeOutput();
+
+    MonitorConfiguration& config = g_Config;
+    if (ParseCommandLine(config, argc, argv) != 0) return -1;
+    if (config.LogToFile) OpenRunLog(config);
+
+    if (config.InstallAeDebug) return RegistrationRoad(config, true);
+    if (config.UninstallAeDebug) return RegistrationRoad(config, false);
+    return MonitoringRoad(config);
+}

@@ -1,0 +1,59 @@
+#include "app/quit_state.h"
+
+#include "app/configuration.h"
+#include "app/target_state.h"
+
+HANDLE g_QuitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_DumpEngineReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+volatile LONG g_QuitReason = 0;
+volatile bool g_TargetExited = false;
+volatile LONG g_LiveDumpRequests = 0;
+const wchar_t* const kProgramName = L"Corvane";
+
+LONG RequestQuit(LONG reason) {
+    g_QuitReason = reason;
+    SetEvent(g_QuitEvent);
+    return g_QuitReason;
+}
+
+bool QuitRequested() {
+    return g_QuitReason != 0;
+}
+
+namespace {
+
+// The end conditions of the run that do not come from the quit event.
+bool RunIsOver(MonitorConfiguration& config) {
+    if (config.DumpCount >= config.DumpLimit || g_TargetExited) return true;
+    if (g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr &&
+        WaitForSingleObject(g_TargetProcess, 0) == WAIT_OBJECT_0) {
+        g_TargetExited = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DWORD WaitForQuit(MonitorConfiguration& config, DWORD timeoutMs) {
+    if (RunIsOver(config)) return kWaitRunOver;
+    DWORD result = WaitForSingleObject(g_QuitEvent, timeoutMs);
+    if (result != WAIT_TIMEOUT) return result;
+    if (RunIsOver(config)) return kWaitRunOver;
+    return WAIT_TIMEOUT;
+}
+
+DWORD WaitForQuitOrHandle(MonitorConfiguration& config, HANDLE handle, DWORD timeoutMs) {
+    HANDLE handles[2] = {g_QuitEvent, handle};
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
+    if (result != WAIT_TIMEOUT) return result;
+    if (RunIsOver(config)) return kWaitRunOver;
+    return WAIT_TIMEOUT;
+}
+
+int WaitForMonitors(MonitorConfiguration& config) {
+    if (config.ThreadCount > 0) {
+        WaitForMultipleObjects(static_cast<DWORD>(config.ThreadCount), config.Threads, TRUE, INFINITE);
+    }
+    return config.ThreadCount;
+}

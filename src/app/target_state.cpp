@@ -1,0 +1,7 @@
+#include "app/target_state.h"
+
+DWORD g_TargetPid = 0;
+const wchar_t* g_TargetName = nullptr;
+wchar_t* g_TargetImagePath = nullptr;
+HANDLE g_TargetProcess = INVALID_HANDLE_VALUE;
+HANDLE g_TargetMainThread = INVALID_HANDLE_VALUE;

@@ -1,0 +1,12 @@
+// Process-wide state of the target process: who it is and the handles to it.
+#pragma once
+
+#include <windows.h>
+
+constexpr size_t kTargetImagePathChars = 261;
+
+extern DWORD g_TargetPid;              // 0 = none yet
+extern const wchar_t* g_TargetName;    // argv pointer, or a heap copy once looked up
+extern wchar_t* g_TargetImagePath;     // kTargetImagePathChars, or null
+extern HANDLE g_TargetProcess;         // INVALID_HANDLE_VALUE when not open
+extern HANDLE g_TargetMainThread;      // launched target's main thread

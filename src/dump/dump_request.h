@@ -1,0 +1,109 @@
+// The dump request: created by a trigger, reference-counted, handed to its
+// own dump thread. Its trigger operations compose the trigger message and
+// start the dump; the two status printers write its console lines.
+#pragma once
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "dump/dump_size.h"
+
+struct MonitorConfiguration;
+class DumpFile;
+struct MiniPlusCallbackState;
+
+// Exception information handed to MiniDumpWriteDump, with the records it
+// points to; everything lives in this process (ClientPointers FALSE).
+struct OwnedExceptionInfo {
+    MINIDUMP_EXCEPTION_INFORMATION Info;
+    EXCEPTION_POINTERS Pointers;
+    CONTEXT Context;
+    EXCEPTION_RECORD Record;
+};
+
+// Code of the synthetic exception record of a captured thread context.
+constexpr DWORD kCapturedContextCode = 0xCFFFFFFF;
+
+constexpr HRESULT kHrNoMoreDumps = static_cast<HRESULT>(0x80070103);   // ERROR_NO_MORE_ITEMS
+constexpr HRESULT kHrTimeout = static_cast<HRESULT>(0x800705B4);       // ERROR_TIMEOUT
+constexpr HRESULT kHrCancelled = static_cast<HRESULT>(0x800704C7);     // ERROR_CANCELLED
+constexpr HRESULT kHrFileExists = static_cast<HRESULT>(0x80070050);    // ERROR_FILE_EXISTS
+
+class CCorvaneWriteDump {
+public:
+    explicit CCorvaneWriteDump(MonitorConfiguration& config);
+    CCorvaneWriteDump(const CCorvaneWriteDump&) = delete;
+    CCorvaneWriteDump& operator=(const CCorvaneWriteDump&) = delete;
+
+    MonitorConfiguration* Configuration;
+    DumpFile* Files[kDumpSizeCount] = {};
+    LONG DumpNumber = -1;
+    wchar_t* TriggerMessage = nullptr;
+    HANDLE Snapshot = nullptr;
+    bool Timely = true;
+    const wchar_t* Category = nullptr;
+    HANDLE CaptureEvent = nullptr;
+    HANDLE CompleteEvent = nullptr;
+    wchar_t* ExceptionName = nullptr;
+    OwnedExceptionInfo* ExceptionInfo = nullptr;
+    bool Unhandled = false;
+    DWORD WerReportType = 0;
+    DWORD CreatedTick = 0;
+    PVOID RoutineParameter = nullptr;
+    LONG SizeLimitHit = 0;
+    ULONG64 BytesCounted = 0;
+    ULONG64 LastRegionBase = 0;
+    bool EstimatePrinted = false;
+    bool SelectionKind = false;
+    MiniPlusCallbackState* MiniPlusState = nullptr;
+    volatile LONG RefCount = 1;
+    DumpSize CurrentKind = DumpSizeUnspecified;
+
+private:
+    friend LONG Release(CCorvaneWriteDump* request);
+    ~CCorvaneWriteDump();
+};
+
+// Drops one reference; destroys the request at 0. Returns the remaining count.
+LONG Release(CCorvaneWriteDump* request);
+
+// Trigger operations: each composes the trigger message and starts the dump.
+HRESULT TriggerCpu(CCorvaneWriteDump* request, bool below, bool singleCore, DWORD threadId, int value,
+                   int threshold, int seconds);
+HRESULT TriggerCommit(CCorvaneWriteDump* request, bool below, int valueMb, int thresholdMb, int seconds);
+HRESULT TriggerCounter(CCorvaneWriteDump* request, bool below, const wchar_t* counterName, int seconds,
+                       LONGLONG threshold, LONGLONG value);
+HRESULT TriggerHungWindow(CCorvaneWriteDump* request, HWND window);
+HRESULT TriggerTimed(CCorvaneWriteDump* request, int seconds);
+HRESULT TriggerGcSuspension(CCorvaneWriteDump* request, int value);
+HRESULT TriggerManual(CCorvaneWriteDump* request);
+HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
+                         DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record);
+void TriggerModuleLoad(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name);
+void TriggerModuleUnload(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name);
+void TriggerThreadCreate(CCorvaneWriteDump* request, DWORD threadId);
+void TriggerThreadExit(CCorvaneWriteDump* request, DWORD threadId, DWORD exitCode);
+HRESULT TriggerDebugString(CCorvaneWriteDump* request, const wchar_t* text);
+void TriggerTermination(CCorvaneWriteDump* request);
+
+// Allocates TriggerMessage with `chars` wide characters and formats into it,
+// cutting a message that does not fit. Used by the trigger operations and by
+// the exception and just-in-time triggers.
+void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* format, ...);
+
+// Replaces ExceptionInfo with a record for the thread's context.
+void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code);
+
+HRESULT StartDump(CCorvaneWriteDump* request);
+HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
+
+// "Dump %ld %s: " and "%s %s: " (category, word) prefixes, cut to 20
+// characters, then the formatted text; printed with a time prefix. Return
+// the composed line.
+std::wstring PrintDumpStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
+std::wstring PrintTriggerStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
+// Pure composition of a status line (prefix cut to 20, text to 2027).
+std::wstring ComposeStatusLine(const wchar_t* prefix, const wchar_t* format, va_list args);

@@ -1,0 +1,42 @@
+// Writing one dump kind of a request through MiniDumpWriteDump: the comment
+// and process-tree streams, the dump callback, the invalid-argument retry,
+// the FullMinus restart and the status lines.
+#pragma once
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <string>
+#include <vector>
+
+#include "dump/dump_size.h"
+
+class CCorvaneWriteDump;
+
+constexpr ULONG32 kProcessTreeStreamType = 0x504C5354;
+
+DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind);
+HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                        PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
+                      DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                      PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+BOOL CALLBACK WriteDumpCallback(PVOID request, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
+ULONG64 GetAvailableSpace(const wchar_t* path);
+
+// The process-tree block (owned by the caller, free with free()), or null.
+BYTE* BuildProcessTreeStream();
+
+// Pure helpers with exact outputs.
+// Megabytes as the status lines count them: units of 1,024,000 bytes, a
+// remainder counting as one more unit.
+LONG MegabytesForStatus(ULONG64 bytes);
+// The comment text "\n*** <command line>[\n<trigger>][\n*** via ...]".
+std::wstring ComposeDumpComment(const wchar_t* commandLine, const wchar_t* triggerMessage, bool pss,
+                                bool reflection);
+struct ProcessTreeEntry {
+    DWORD ProcessId;
+    DWORD ParentProcessId;
+    std::wstring ImageName;
+};
+std::vector<BYTE> EncodeProcessTree(const std::vector<ProcessTreeEntry>& entries);

@@ -1,0 +1,186 @@
+"""Harness for end-to-end tests: runs corvane.exe and our target programs
+under Wine in the project's private prefix.
+
+Wine hands standard error to wineserver, which keeps pipes open after the
+program has ended, so every child writes to files which are read once it has
+exited. Every process a test starts is ended when the test ends."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", REPO / "build"))
+CORVANE = BUILD / "corvane.exe"
+TARGETS = BUILD / "targets"
+WINEPREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": WINEPREFIX,
+        "WINEARCH": "win64",
+        "WINEDEBUG": "-all",
+        "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+    })
+    if extra:
+        env.update(extra)
+    return env
+
+
+def decode(data: bytes) -> str:
+    """Text as the runtime wrote it: UTF-16LE once the program switched
+    standard output to wide-text mode, 8-bit before that."""
+    if not data:
+        return ""
+    # Wide text: the high bytes of ASCII characters are zero.
+    if len(data) >= 2 and data[1:2] == b"\x00":
+        return data.decode("utf-16-le", errors="replace")
+    idx = data.find(b"\x00")
+    if idx > 0:
+        # 8-bit text followed by wide text.
+        start = idx - 1
+        return data[:start].decode("latin-1") + data[start:].decode("utf-16-le", errors="replace")
+    return data.decode("latin-1")
+
+
+def to_windows_path(path) -> str:
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class WineProcess:
+    """A Windows program running under Wine, with its output in files."""
+
+    def __init__(self, exe, args, cwd=None, env=None):
+        self.dir = Path(tempfile.mkdtemp(prefix="corvane-e2e-"))
+        self.out_path = self.dir / "stdout"
+        self.err_path = self.dir / "stderr"
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.popen = subprocess.Popen(
+            ["wine", str(exe), *[str(a) for a in args]],
+            stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
+            cwd=str(cwd) if cwd else None, env=wine_env(env),
+            start_new_session=True)
+        self.returncode = None
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait(self, timeout=60):
+        try:
+            self.returncode = self.popen.wait(timeout=timeout)
+        finally:
+            self._out.close()
+            self._err.close()
+        return self.returncode
+
+    def interrupt(self):
+        """Ctrl+C: SIGINT to the Wine process reaches the console handler."""
+        if self.running():
+            os.kill(self.popen.pid, signal.SIGINT)
+
+    def kill(self):
+        if self.running():
+            try:
+                os.killpg(self.popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.popen.wait(timeout=10)
+        self._out.close()
+        self._err.close()
+
+    @property
+    def stdout(self) -> str:
+        return decode(self.out_path.read_bytes())
+
+    @property
+    def stderr(self) -> str:
+        return decode(self.err_path.read_bytes())
+
+    def wait_for_output(self, pattern, timeout=30):
+        """Polls standard output until `pattern` (a regex) appears; returns
+        the match."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            m = re.search(pattern, self.stdout)
+            if m:
+                return m
+            if not self.running():
+                m = re.search(pattern, self.stdout)
+                if m:
+                    return m
+                raise AssertionError(f"process ended before {pattern!r}: {self.stdout!r}")
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {pattern!r}: {self.stdout!r}")
+
+    def cleanup(self):
+        self.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Result:
+    def __init__(self, proc: WineProcess):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.output = self.stdout + self.stderr
+
+    def __repr__(self):
+        return f"Result(rc={self.returncode}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+class Target(WineProcess):
+    """One of our target programs; it prints "pid <n>" and "ready" first."""
+
+    def __init__(self, name, args, cwd=None, env=None):
+        super().__init__(TARGETS / f"{name}.exe", args, cwd=cwd, env=env)
+        m = self.wait_for_output(r"pid (\d+)")
+        self.pid = int(m.group(1))
+        self.wait_for_output(r"ready")
+
+
+@pytest.fixture
+def wine():
+    """Factory fixture: run(...) runs corvane to its end, start(...) starts it,
+    target(...) starts a target program. Everything is ended afterwards."""
+    started = []
+
+    class Wine:
+        corvane = CORVANE
+
+        def start(self, *args, cwd=None, env=None, exe=None):
+            p = WineProcess(exe or CORVANE, args, cwd=cwd, env=env)
+            started.append(p)
+            return p
+
+        def run(self, *args, timeout=90, cwd=None, env=None, exe=None):
+            p = self.start(*args, cwd=cwd, env=env, exe=exe)
+            try:
+                p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                raise AssertionError(f"corvane {args} did not end in {timeout}s: {p.stdout!r}")
+            return Result(p)
+
+        def target(self, name, *args, cwd=None, env=None):
+            t = Target(name, args, cwd=cwd, env=env)
+            started.append(t)
+            return t
+
+    yield Wine()
+    for p in reversed(started):
+        p.cleanup()
+
+
+def exit_code(windows_code: int) -> int:
+    """The exit code as Linux sees it: the low byte of the Windows code."""
+    return windows_code & 0xFF
