@@ -1,0 +1,182 @@
+// Finding the target: by image name (optionally waiting for it to start),
+// by the name of a service it hosts, or the image name of a given id; and
+// opening it with the rights the dump engine and the debugger need.
+#include "app/target_lookup.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <shlwapi.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "app/banner.h"
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "diag/output.h"
+#include "platform/handles.h"
+
+namespace {
+
+std::wstring LowerCopy(const wchar_t* text) {
+    std::wstring lower = text ? text : L"";
+    for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+    return lower;
+}
+
+// The image name of this executable (the file part of its path).
+std::wstring OwnExecutableName() {
+    wchar_t path[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return kProgramName;
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    const wchar_t* slash2 = wcsrchr(path, L'/');
+    if (slash2 && (!slash || slash2 > slash)) slash = slash2;
+    return slash ? std::wstring(slash + 1) : std::wstring(path);
+}
+
+// The advice printed after a failed lookup (first line given by the caller).
+void PrintNotFound(const wchar_t* firstLine) {
+    PlainPrint(L"%s", firstLine);
+    PlainPrint(L"Try elevating the command prompt or using Morrit to make one as SYSTEM.\n");
+    PlainPrint(L"\tmorrit.exe -s -d -i cmd.exe\n");
+    PlainPrint(L"\t%s ...\n\n", OwnExecutableName().c_str());
+}
+
+// True when the parent of this process is another instance of this utility,
+// which has printed the waiting notice already.
+bool ParentIsCorvane() {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, parent));
+    if (!process) return false;
+    wchar_t image[MAX_PATH] = {};
+    if (K32GetProcessImageFileNameW(process.get(), image, MAX_PATH) == 0) return false;
+    return StrStrIW(image, kProgramName) != nullptr;
+}
+
+enum class PassResult { NoMatch, Found, Multiple };
+
+// One pass over the process list: the given name matches every image name
+// that begins with it, without regard to case.
+PassResult SearchProcessesByName(MonitorConfiguration& config) {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return PassResult::NoMatch;
+    std::wstring target = LowerCopy(g_TargetName);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        std::wstring image = LowerCopy(entry.szExeFile);
+        if (wcsncmp(image.c_str(), target.c_str(), target.size()) != 0) continue;
+        if (g_TargetPid != 0) {
+            PrintBanner(config);
+            pmwprintf(false, true, L"Multiple processes match the specified name.\n");
+            return PassResult::Multiple;
+        }
+        g_TargetPid = entry.th32ProcessID;
+    }
+    return g_TargetPid != 0 ? PassResult::Found : PassResult::NoMatch;
+}
+
+// The id of the process hosting the active service of that name, or 0.
+DWORD FindServiceProcess(const wchar_t* name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+    if (manager == nullptr) return 0;
+    DWORD pid = 0;
+    std::vector<BYTE> buffer;
+    for (;;) {
+        DWORD needed = 0;
+        DWORD returned = 0;
+        DWORD resume = 0;
+        BOOL ok = EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE,
+                                        buffer.empty() ? nullptr : buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), &needed, &returned, &resume,
+                                        nullptr);
+        if (!ok) {
+            // Grow only when the platform asks for more room than we have;
+            // anything else ends the lookup.
+            if (GetLastError() != ERROR_MORE_DATA || needed <= buffer.size()) break;
+            buffer.assign(needed, 0);
+            continue;
+        }
+        auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+        for (DWORD i = 0; i < returned; ++i) {
+            if (services[i].lpServiceName && _wcsicmp(services[i].lpServiceName, name) == 0) {
+                pid = services[i].ServiceStatusProcess.dwProcessId;
+                break;
+            }
+        }
+        break;
+    }
+    CloseServiceHandle(manager);
+    return pid;
+}
+
+}  // namespace
+
+bool FindTargetByName(MonitorConfiguration& config) {
+    if (config.WaitForProcess && !ParentIsCorvane()) {
+        PrintBanner(config);
+        PlainPrint(L"Waiting for process named %s...\n\n", g_TargetName);
+    }
+
+    for (;;) {
+        if (SearchProcessesByName(config) == PassResult::Multiple) return false;
+        if (g_TargetPid != 0) return true;
+        if (!config.WaitForProcess) break;
+        if (QuitRequested()) return true;
+        Sleep(500);
+        if (QuitRequested()) return true;
+    }
+
+    g_TargetPid = FindServiceProcess(g_TargetName);
+    if (QuitRequested() || g_TargetPid != 0) return true;
+
+    PrintBanner(config);
+    PrintNotFound(L"No process matching the specified name can be found.\n");
+    return false;
+}
+
+bool FindTargetNameById(MonitorConfiguration& config) {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == g_TargetPid) {
+            // The copy lives until the process ends, like the name it replaces.
+            wchar_t* copy = _wcsdup(entry.szExeFile);
+            if (copy) g_TargetName = copy;
+            break;
+        }
+    }
+    snapshot.reset();
+
+    if (g_TargetName != nullptr) return true;
+    PrintBanner(config);
+    PrintNotFound(L"No process matching the specified PID can be found.\n");
+    return false;
+}
+
+HANDLE OpenTarget(MonitorConfiguration& config, DWORD processId) {
+    (void)config;
+    return OpenProcess(kTargetAccess, FALSE, processId);
+}

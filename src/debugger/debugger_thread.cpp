@@ -1,0 +1,270 @@
+// The debugger thread: finds and opens the target (or launches it), attaches
+// as its native debugger when a debug trigger needs it, tells the main thread
+// that the target is ready, waits for the configuration summary, and runs the
+// debug-event loop until the run ends. It detaches before it ends, so the
+// target always survives the run.
+#include "debugger/debugger_thread.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "app/banner.h"
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_lookup.h"
+#include "app/target_state.h"
+#include "debugger/launch.h"
+#include "debugger/package.h"
+#include "diag/error_text.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "monitors/thread_name.h"
+
+namespace {
+
+using RtlGetLastNtStatusFn = LONG(NTAPI*)();
+using GetModuleFileNameExFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
+
+constexpr LONG kStatusPortAlreadySet = static_cast<LONG>(0xC0000048);
+constexpr DWORD kImagePathQueryChars = 260;
+
+// The image-path query, looked up once and kept for the life of the process.
+GetModuleFileNameExFn ResolveGetModuleFileNameEx() {
+    static bool resolved = false;
+    static GetModuleFileNameExFn function = nullptr;
+    if (resolved) return function;
+    resolved = true;
+
+    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+        function = reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(kernel32, "K32GetModuleFileNameExW"));
+    }
+    if (function == nullptr) {
+        if (HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll")) {
+            function =
+                reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(kernelbase, "K32GetModuleFileNameExW"));
+        }
+    }
+    if (function == nullptr) {
+        HMODULE psapi = GetModuleHandleW(L"psapi.dll");
+        if (psapi == nullptr) psapi = LoadLibraryW(L"psapi.dll");  // kept loaded
+        if (psapi) function = reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(psapi, "GetModuleFileNameExW"));
+    }
+    return function;
+}
+
+// Enables SeDebugPrivilege for this process; every failure is ignored.
+void EnableDebugPrivilege() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    TOKEN_PRIVILEGES privileges = {};
+    if (LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) {
+        privileges.PrivilegeCount = 1;
+        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    }
+    CloseHandle(token);
+}
+
+void FillTargetImagePath() {
+    g_TargetImagePath = static_cast<wchar_t*>(calloc(kTargetImagePathChars, sizeof(wchar_t)));
+    if (g_TargetImagePath == nullptr) return;
+    if (GetModuleFileNameExFn query = ResolveGetModuleFileNameEx()) {
+        query(g_TargetProcess, nullptr, g_TargetImagePath, kImagePathQueryChars);
+        g_TargetImagePath[kTargetImagePathChars - 1] = L'\0';
+    }
+}
+
+void DetachFromTarget(MonitorConfiguration& config) {
+    if (!config.NativeAttached) return;
+    DebugActiveProcessStop(g_TargetPid);
+    config.NativeAttached = false;
+}
+
+// The attach road: find the target, open it, attach when a debug trigger
+// needs it. Every failure has printed its message and requested a quit.
+void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNtStatus) {
+    if (g_TargetName != nullptr) {
+        if (!FindTargetByName(config)) {
+            RequestQuit(-1);
+        } else if (!FindTargetNameById(config)) {
+            RequestQuit(-1);
+        }
+    } else if (!FindTargetNameById(config)) {
+        RequestQuit(-1);
+    }
+
+    if (!QuitRequested() && g_TargetName != nullptr && _wcsicmp(g_TargetName, L"system") == 0) {
+        PrintBanner(config);
+        pmwprintf(false, false, L"Writing a dump for the System process is not supported.\n\n");
+        RequestQuit(-1);
+    }
+
+    if (QuitRequested()) return;
+
+    EnableDebugPrivilege();
+
+    HANDLE process = OpenTarget(config, g_TargetPid);
+    if (process == nullptr) {
+        DWORD error = GetLastError();
+        PrintBanner(config);
+        pmwprintf(false, false, L"Error opening %s (%d):\n", g_TargetName ? g_TargetName : L"", g_TargetPid);
+        PrintErrorText(error);
+        RequestQuit(-1);
+        return;
+    }
+    g_TargetProcess = process;
+    FillTargetImagePath();
+
+    // A 32-bit build under WOW64 would relaunch its 64-bit image here for a
+    // 64-bit target. This program is built for x64 only, where IsWow64Self()
+    // is always false, so that branch does not exist in this build.
+
+    if (!QuitRequested() && config.DebugTarget) {
+        if (DebugActiveProcess(g_TargetPid)) {
+            config.NativeAttached = true;
+        } else {
+            DWORD error = GetLastError();
+            LONG status = getLastNtStatus();
+            PrintBanner(config);
+            pmwprintf(false, false, L"Error debugging process:\n");
+            if (status == kStatusPortAlreadySet) {
+                pmwprintf(false, false, L"The process is already being debugged.\n");
+            } else {
+                PrintErrorText(error);
+            }
+            RequestQuit(-1);
+        }
+    }
+}
+
+// A launched target whose main thread is still suspended would stay frozen
+// for ever once we let it go; release it on every road out of the set-up.
+void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
+    DetachFromTarget(config);
+    if (launched && g_TargetMainThread != INVALID_HANDLE_VALUE && g_TargetMainThread != nullptr) {
+        ResumeThread(g_TargetMainThread);
+    }
+}
+
+void RunDebugEventLoop(MonitorConfiguration& config) {
+    for (;;) {
+        if (WaitForQuit(config, 0) != WAIT_TIMEOUT) {
+            DetachFromTarget(config);
+            break;
+        }
+        if (!config.NativeAttached) break;
+
+        DEBUG_EVENT event = {};
+        if (WaitForDebugEvent(&event, 200)) {
+            ClrKind kind = ClrKind::None;
+            DWORD status = HandleDebugEvent(&event, &config, config.NativeOnly ? nullptr : &kind);
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+            if (kind != ClrKind::None && !config.NativeOnly) {
+                // The .NET debugging hand-over is not part of this build:
+                // the target stays under native debugging only.
+                LogTrace(kind == ClrKind::CoreClr
+                             ? "DebuggerThreadProc: CoreCLR loaded; managed debugging not available, staying native"
+                             : "DebuggerThreadProc: .NET runtime loaded; managed debugging not available, staying native");
+                if (!QuitRequested() && !config.NativeAttached && DebugActiveProcess(g_TargetPid)) {
+                    config.NativeAttached = true;
+                }
+            }
+        } else {
+            HandleDebugEvent(nullptr, nullptr, nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+int StartDebuggerThread(MonitorConfiguration& config) {
+    HANDLE thread = CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr);
+    if (thread == nullptr) {
+        // Without the thread nothing would ever report ready.
+        DWORD error = GetLastError();
+        PrintBanner(config);
+        PrintErrorText(error, L"Error starting the debugger thread:\n");
+        RequestQuit(-1);
+        SetEvent(config.RunOverEvent);
+        return -2;
+    }
+    if (config.ThreadCount < kMaxThreads) {
+        config.Threads[config.ThreadCount++] = thread;
+    }
+    WaitForSingleObject(config.DebuggerReadyEvent, INFINITE);
+    if (QuitRequested()) {
+        SetEvent(config.RunOverEvent);
+        return -2;
+    }
+    return 0;
+}
+
+DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
+    auto* configPointer = static_cast<MonitorConfiguration*>(parameter);
+    if (configPointer == nullptr) return static_cast<DWORD>(-1);
+    MonitorConfiguration& config = *configPointer;
+    LogThreadEntry(" DebuggerThreadProc: Enter");
+
+    SetThreadName(L"Corvane Debugger");
+
+    RtlGetLastNtStatusFn getLastNtStatus = nullptr;
+    if (HMODULE ntdll = LoadLibraryW(L"ntdll.dll")) {
+        getLastNtStatus = reinterpret_cast<RtlGetLastNtStatusFn>(GetProcAddress(ntdll, "RtlGetLastNtStatus"));
+    }
+    if (getLastNtStatus == nullptr) {
+        // The starter waits for readiness without a time-out: release it
+        // through the quit state.
+        LogTrace("DebuggerThreadProc: RtlGetLastNtStatus not found");
+        RequestQuit(-1);
+        SetEvent(config.DebuggerReadyEvent);
+        return static_cast<DWORD>(-1);
+    }
+
+    bool launched = false;
+    if (config.LaunchTarget != nullptr && !config.PackageDebugMode) {
+        launched = LaunchTargetProcess(config);
+    } else {
+        AttachToTarget(config, getLastNtStatus);
+    }
+
+    // A launched target without debug triggers runs undebugged.
+    if (config.NativeAttached && !config.DebugTarget) DetachFromTarget(config);
+
+    SetEvent(config.DebuggerReadyEvent);
+
+    if (WaitForQuitOrHandle(config, config.SummaryPrintedEvent, INFINITE) != WAIT_OBJECT_0 + 1) {
+        ReleaseLaunchedTarget(config, launched);
+        LogThreadEntry(" DebuggerThreadProc: Exit");
+        return static_cast<DWORD>(-1);
+    }
+
+    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (com != S_OK) {
+        pmwprintf(false, false, L"CoInitializeEx - Error %x\n", com);
+        RequestQuit(-111);
+        if (SUCCEEDED(com)) CoUninitialize();
+        ReleaseLaunchedTarget(config, launched);
+        LogThreadEntry(" DebuggerThreadProc: Exit");
+        return 0;
+    }
+
+    if (launched) ResumeThread(g_TargetMainThread);
+    if (config.PackageDebugMode) ResumeTargetProcess(g_TargetProcess, true);
+
+    RunDebugEventLoop(config);
+    // The loop leaves attached only through its own detach; make sure.
+    DetachFromTarget(config);
+
+    if (config.PackageDebugMode) {
+        // Turning package debugging off again belongs to the packaged-
+        // application support, which this build does not have.
+        LogTrace("DebuggerThreadProc: package debugging left as configured");
+    }
+
+    CoUninitialize();
+    LogThreadEntry(" DebuggerThreadProc: Exit");
+    return 0;
+}
