@@ -1,0 +1,128 @@
+// A quiet target for dump tests: commits a known amount of memory filled
+// with a marker text, starts a known number of extra idle threads, and ends
+// by itself after a deadline.
+//
+//   idle_target.exe [--threads N] [--commit-mb N] [--seconds N] [--heartbeat]
+//
+// Prints, one line each and flushed at once:
+//   pid <id>
+//   marker 0x<address>     first byte of the committed block, which holds
+//                          "CORVANE-MARKER-<id>" repeated from its start
+//   threads <count>        threads of this process once the extras run
+//   ready
+// With --heartbeat it then prints "beat <n>" every 200 ms, so a test can see
+// that it keeps running (and is not left suspended).
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+HANDLE g_StopEvent = nullptr;
+
+DWORD WINAPI IdleThreadProc(LPVOID) {
+    WaitForSingleObject(g_StopEvent, INFINITE);
+    return 0;
+}
+
+int CountOwnThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+void Line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    long threads = 0;
+    long commitMb = 1;
+    long seconds = 60;
+    bool heartbeat = false;
+    for (int i = 1; i < argc; ++i) {
+        bool hasValue = i + 1 < argc;
+        if (wcscmp(argv[i], L"--threads") == 0 && hasValue) {
+            threads = wcstol(argv[++i], nullptr, 10);
+        } else if (wcscmp(argv[i], L"--commit-mb") == 0 && hasValue) {
+            commitMb = wcstol(argv[++i], nullptr, 10);
+        } else if (wcscmp(argv[i], L"--seconds") == 0 && hasValue) {
+            seconds = wcstol(argv[++i], nullptr, 10);
+        } else if (wcscmp(argv[i], L"--heartbeat") == 0) {
+            heartbeat = true;
+        } else {
+            fprintf(stderr, "idle_target: unknown argument %ls\n", argv[i]);
+            return 2;
+        }
+    }
+    if (threads < 0 || threads > 64 || commitMb < 0 || commitMb > 1024 || seconds <= 0) {
+        fprintf(stderr, "idle_target: value out of range\n");
+        return 2;
+    }
+
+    DWORD pid = GetCurrentProcessId();
+    Line("pid %lu", pid);
+
+    // At least one page, so there is always a marker to look for.
+    SIZE_T size = commitMb > 0 ? static_cast<SIZE_T>(commitMb) << 20 : 4096;
+    auto* block = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (block == nullptr) {
+        fprintf(stderr, "idle_target: VirtualAlloc failed (%lu)\n", GetLastError());
+        return 3;
+    }
+    char marker[64];
+    int markerLength = snprintf(marker, sizeof(marker), "CORVANE-MARKER-%lu", pid);
+    for (SIZE_T at = 0; at < size; at += static_cast<SIZE_T>(markerLength)) {
+        SIZE_T n = size - at < static_cast<SIZE_T>(markerLength) ? size - at : static_cast<SIZE_T>(markerLength);
+        memcpy(block + at, marker, n);
+    }
+    Line("marker 0x%llx", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(block)));
+
+    g_StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (long i = 0; i < threads; ++i) {
+        HANDLE thread = CreateThread(nullptr, 0, IdleThreadProc, nullptr, 0, nullptr);
+        if (thread == nullptr) {
+            fprintf(stderr, "idle_target: CreateThread failed (%lu)\n", GetLastError());
+            return 3;
+        }
+        CloseHandle(thread);
+    }
+    // The extra threads appear in the thread list once they have started.
+    int count = CountOwnThreads();
+    for (int tries = 0; tries < 50 && count < threads + 1; ++tries) {
+        Sleep(20);
+        count = CountOwnThreads();
+    }
+    Line("threads %d", count);
+    Line("ready");
+
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    unsigned long beat = 0;
+    while (GetTickCount64() < deadline) {
+        Sleep(heartbeat ? 200 : 100);
+        if (heartbeat) Line("beat %lu", ++beat);
+    }
+    SetEvent(g_StopEvent);
+    // Keep the block alive (and the compiler honest) until the end.
+    return block[0] == 'C' ? 0 : 1;
+}
