@@ -1,0 +1,238 @@
+// CPUThreadProc and the CPU usage computation behind it.
+#include "monitors/cpu_monitor.h"
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "monitors/monitor_threads.h"
+#include "monitors/thread_name.h"
+
+namespace {
+
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+// The process list of even a very busy machine fits in far less.
+constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4 * 4;
+
+NtQuerySystemInformationFn g_NtQuerySystemInformation = nullptr;
+
+template <typename T>
+T ReadField(const BYTE* record, size_t offset) {
+    T value;
+    memcpy(&value, record + offset, sizeof(T));
+    return value;
+}
+
+// Fills `buffer` with the process list, growing it while the list does not
+// fit. False when the query fails for another reason or the list is absurdly
+// large.
+bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size) {
+    size = kProcessListInitialBytes;
+    for (;;) {
+        buffer.reset(new BYTE[size]);
+        memset(buffer.get(), 0, size);
+        LONG status = query(kProcessInformationClass, buffer.get(), size, nullptr);
+        if (status == 0) return true;
+        if ((status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) ||
+            size > kProcessListMaxBytes / 4) {
+            buffer.reset();
+            return false;
+        }
+        size *= 4;
+    }
+}
+
+}  // namespace
+
+LONGLONG SumProcessorTimes(const BYTE* buffer, size_t length) {
+    LONGLONG total = 0;
+    size_t entries = length / kProcessorPerformanceEntryBytes;
+    for (size_t i = 0; i < entries; ++i) {
+        const BYTE* entry = buffer + i * kProcessorPerformanceEntryBytes;
+        total += ReadField<LONGLONG>(entry, 8) + ReadField<LONGLONG>(entry, 16);
+    }
+    return total;
+}
+
+CpuProcessSample FindProcessSample(const BYTE* buffer, size_t size, DWORD processId) {
+    CpuProcessSample sample;
+    size_t offset = 0;
+    while (buffer != nullptr && offset + kProcessThreadsOffset <= size) {
+        const BYTE* record = buffer + offset;
+        DWORD pid = static_cast<DWORD>(ReadField<ULONG_PTR>(record, kProcessIdOffset));
+        if (pid == processId) {
+            sample.Found = true;
+            sample.Time = ReadField<LONGLONG>(record, kProcessKernelTimeOffset) +
+                          ReadField<LONGLONG>(record, kProcessUserTimeOffset);
+            ULONG count = ReadField<ULONG>(record, kProcessThreadCountOffset);
+            size_t room = (size - offset - kProcessThreadsOffset) / kThreadRecordBytes;
+            if (count > room) count = static_cast<ULONG>(room);
+            for (ULONG i = 0; i < count; ++i) {
+                const BYTE* thread = record + kProcessThreadsOffset + i * kThreadRecordBytes;
+                CpuThreadSample t;
+                t.ThreadId = static_cast<DWORD>(ReadField<ULONG_PTR>(thread, kThreadIdOffset));
+                t.Time = ReadField<LONGLONG>(thread, kThreadKernelTimeOffset) +
+                         ReadField<LONGLONG>(thread, kThreadUserTimeOffset);
+                sample.Threads.push_back(t);
+            }
+            return sample;
+        }
+        ULONG next = ReadField<ULONG>(record, kProcessNextOffset);
+        if (next == 0) break;
+        offset += next;
+    }
+    return sample;
+}
+
+void UpdateThreadTable(std::vector<CpuThreadRecord>& table, const std::vector<CpuThreadSample>& threads) {
+    for (CpuThreadRecord& r : table) r.Present = false;
+    for (const CpuThreadSample& t : threads) {
+        bool known = false;
+        for (CpuThreadRecord& r : table) {
+            if (r.ThreadId == t.ThreadId) {
+                r.PreviousTime = r.CurrentTime;
+                r.CurrentTime = t.Time;
+                r.Present = true;
+                known = true;
+                break;
+            }
+        }
+        if (!known) table.push_back(CpuThreadRecord{t.ThreadId, 0, t.Time, true});
+    }
+    std::erase_if(table, [](const CpuThreadRecord& r) { return !r.Present; });
+}
+
+DWORD HottestThread(const std::vector<CpuThreadRecord>& table) {
+    DWORD id = 0;
+    LONGLONG best = 0;
+    for (const CpuThreadRecord& r : table) {
+        if (r.PreviousTime == 0) continue;
+        LONGLONG delta = r.CurrentTime - r.PreviousTime;
+        if (delta > best) {
+            best = delta;
+            id = r.ThreadId;
+        }
+    }
+    return id;
+}
+
+int CpuPercentage(LONGLONG systemTime, LONGLONG processTime, LONGLONG& previousSystemTime,
+                  LONGLONG& previousProcessTime) {
+    LONGLONG systemDelta = systemTime - previousSystemTime;
+    LONGLONG processDelta = processTime - previousProcessTime;
+    previousSystemTime = systemTime;
+    previousProcessTime = processTime;
+    // Two samples within one tick of the system clock: nothing to divide by.
+    if (systemDelta <= 0) return 0;
+    LONGLONG used = processDelta < 0 ? 0 : (processDelta < systemDelta ? processDelta : systemDelta);
+    return static_cast<int>(used * 100 / systemDelta);
+}
+
+int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
+                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
+                    LONGLONG& previousProcessTime) {
+    // System time: the processor-performance entries.
+    ULONG perfBytes = processors * kProcessorPerformanceEntryBytes;
+    std::unique_ptr<BYTE[]> perf(new BYTE[perfBytes ? perfBytes : 1]);
+    memset(perf.get(), 0, perfBytes ? perfBytes : 1);
+    ULONG returned = 0;
+    query(kProcessorPerformanceClass, perf.get(), perfBytes, &returned);
+    if (returned > perfBytes) returned = perfBytes;
+    LONGLONG systemTime = SumProcessorTimes(perf.get(), returned);
+    perf.reset();
+
+    // Process time and the thread table: the process list.
+    LONGLONG processTime = 0;
+    std::unique_ptr<BYTE[]> list;
+    ULONG listBytes = 0;
+    if (QueryProcessList(query, list, listBytes)) {
+        CpuProcessSample sample = FindProcessSample(list.get(), listBytes, processId);
+        if (sample.Found) {
+            processTime = sample.Time;
+            UpdateThreadTable(table, sample.Threads);
+        }
+    }
+    list.reset();
+
+    if (hottestThread != nullptr) *hottestThread = HottestThread(table);
+    return CpuPercentage(systemTime, processTime, previousSystemTime, previousProcessTime);
+}
+
+std::vector<CpuThreadRecord>& CpuThreadTable() {
+    static std::vector<CpuThreadRecord> table;
+    return table;
+}
+
+bool CpuConditionMet(DWORD value, DWORD threshold, bool below) {
+    return below ? value < threshold : value >= threshold;
+}
+
+CpuSampleStep StepCpuSample(DWORD& consecutive, bool met, int value, DWORD seconds, bool below) {
+    wchar_t line[128];
+    if (met) {
+        ++consecutive;
+        DWORD count = consecutive;
+        bool trigger = consecutive >= seconds;
+        swprintf(line, 128, L"CPU: %d%% %lds %s\n", value, static_cast<long>(count), trigger ? L"(Trigger)" : L"");
+        if (trigger) consecutive = 0;
+        return CpuSampleStep{trigger ? CpuSampleOutcome::Trigger : CpuSampleOutcome::Qualifying, count, line};
+    }
+    if (consecutive > 0) {
+        consecutive = 0;
+        swprintf(line, 128, L"CPU: %3d%% %s\n", value, below ? L"Above" : L"Below");
+        return CpuSampleStep{CpuSampleOutcome::Reset, 0, line};
+    }
+    return CpuSampleStep{CpuSampleOutcome::Silent, 0, std::wstring()};
+}
+
+DWORD WINAPI CPUThreadProc(LPVOID parameter) {
+    LogThreadEntry(":CPUThreadProc Enter");
+    if (parameter == nullptr) return 0xFFFFFFFF;
+    MonitorConfiguration& config = *static_cast<MonitorConfiguration*>(parameter);
+    SetThreadName(L"Corvane CPU");
+
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    g_NtQuerySystemInformation = ntdll == nullptr ? nullptr
+        : reinterpret_cast<NtQuerySystemInformationFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    if (g_NtQuerySystemInformation == nullptr) return 0xFFFFFFFF;
+
+    const DWORD processors = config.SystemInfo.dwNumberOfProcessors;
+    const int scale = config.CpuSingleCore ? static_cast<int>(processors) : 1;
+    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
+    DWORD consecutive = 0;
+    LONGLONG previousSystem = 0;
+    LONGLONG previousProcess = 0;
+    std::vector<CpuThreadRecord>& table = CpuThreadTable();
+
+    // Priming sample: fills the previous times and the thread table.
+    ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, nullptr, previousSystem,
+                    previousProcess);
+
+    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
+        for (;;) {
+            DWORD hottest = 0;
+            int value = ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, &hottest,
+                                        previousSystem, previousProcess) * scale;
+            bool met = CpuConditionMet(static_cast<DWORD>(value), config.CpuThreshold, config.CpuBelow);
+            CpuSampleStep step = StepCpuSample(consecutive, met, value, seconds, config.CpuBelow);
+            if (!step.Line.empty()) pmwprintf(false, true, L"%s", step.Line.c_str());
+            if (step.Outcome == CpuSampleOutcome::Trigger) {
+                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+                TriggerCpu(request, config.CpuBelow, config.CpuSingleCore, hottest, value,
+                           static_cast<int>(config.CpuThreshold), static_cast<int>(seconds));
+                Release(request);
+            }
+            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
+        }
+    }
+
+    LogThreadEntry(":CPUThreadProc Exit");
+    return 0;
+}

@@ -1,0 +1,55 @@
+// HungWindowThreadProc: EnumWindows over the target's top-level windows and
+// IsHungAppWindow.
+#include "monitors/hung_window_monitor.h"
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "monitors/monitor_threads.h"
+#include "monitors/pause.h"
+#include "monitors/thread_name.h"
+
+BOOL CALLBACK FindHungWindowProc(HWND window, LPARAM param) {
+    HungWindowSearch* search = reinterpret_cast<HungWindowSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->ProcessId && IsWindowVisible(window) && IsHungAppWindow(window)) {
+        search->Window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindHungWindow(DWORD processId) {
+    HungWindowSearch search{processId, nullptr};
+    EnumWindows(FindHungWindowProc, reinterpret_cast<LPARAM>(&search));
+    return search.Window;
+}
+
+DWORD WINAPI HungWindowThreadProc(LPVOID parameter) {
+    LogThreadEntry(":HungWindowThreadProc Enter");
+    if (parameter == nullptr) return 0xFFFFFFFF;
+    MonitorConfiguration& config = *static_cast<MonitorConfiguration*>(parameter);
+    SetThreadName(L"Corvane Hung Window");
+
+    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
+    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
+        for (;;) {
+            HWND window = FindHungWindow(g_TargetPid);
+            if (window != nullptr) {
+                pmwprintf(false, true, L"Hung Window:\n");
+                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+                TriggerHungWindow(request, window);
+                Release(request);
+                if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+            }
+            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
+        }
+    }
+
+    LogThreadEntry(":HungWindowThreadProc Exit");
+    return 0;
+}

@@ -1,0 +1,67 @@
+// PerfCounterThreadProc: reads the PDH counter opened by the command line.
+#include "monitors/perf_counter_monitor.h"
+
+#include <pdh.h>
+#include <pdhmsg.h>
+
+#include <cwchar>
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "monitors/monitor_threads.h"
+#include "monitors/pause.h"
+#include "monitors/thread_name.h"
+
+bool ReadPerfCounter(MonitorConfiguration& config, LONGLONG* value) {
+    if (value == nullptr) return false;
+    *value = 0;
+    if (config.PerfQuery == nullptr) return false;
+    PdhCollectQueryData(config.PerfQuery);
+    DWORD type = 0;
+    PDH_FMT_COUNTERVALUE reading = {};
+    PDH_STATUS status = PdhGetFormattedCounterValue(config.PerfCounter, PDH_FMT_LARGE | PDH_FMT_NOCAP100, &type,
+                                                    &reading);
+    if (status != ERROR_SUCCESS || reading.CStatus > PDH_CSTATUS_NEW_DATA) return false;
+    *value = reading.largeValue;
+    return true;
+}
+
+bool CounterConditionMet(LONGLONG value, LONGLONG threshold, bool below) {
+    return below ? value < threshold : value >= threshold;
+}
+
+std::wstring FormatCounterLine(LONGLONG value) {
+    wchar_t line[64];
+    swprintf(line, 64, L"Counter: % 8I64d\n", value);
+    return line;
+}
+
+DWORD WINAPI PerfCounterThreadProc(LPVOID parameter) {
+    LogThreadEntry(":PerfCounterThreadProc Enter");
+    if (parameter == nullptr) return 0xFFFFFFFF;
+    MonitorConfiguration& config = *static_cast<MonitorConfiguration*>(parameter);
+    SetThreadName(L"Corvane Performance Counter");
+
+    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
+    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
+        for (;;) {
+            LONGLONG value = 0;
+            ReadPerfCounter(config, &value);  // a failed read counts as 0
+            if (CounterConditionMet(value, config.PerfThreshold, config.PerfBelow)) {
+                pmwprintf(false, true, L"%s", FormatCounterLine(value).c_str());
+                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+                TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds),
+                               config.PerfThreshold, value);
+                Release(request);
+                if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+            }
+            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
+        }
+    }
+
+    LogThreadEntry(":PerfCounterThreadProc Exit");
+    return 0;
+}

@@ -1,0 +1,34 @@
+// TimedThreadProc: a dump every -s seconds (plus the one-second pacing),
+// for -n without any other trigger.
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "monitors/monitor_threads.h"
+#include "monitors/pause.h"
+#include "monitors/thread_name.h"
+
+DWORD WINAPI TimedThreadProc(LPVOID parameter) {
+    LogThreadEntry(":TimedThreadProc Enter");
+    if (parameter == nullptr) return 0xFFFFFFFF;
+    MonitorConfiguration& config = *static_cast<MonitorConfiguration*>(parameter);
+    SetThreadName(L"Corvane Timed");
+
+    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
+    if (seconds == 0) return 0xFFFFFFFF;
+
+    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
+        for (;;) {
+            pmwprintf(false, true, L"Timed:\n");
+            CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+            TriggerTimed(request, static_cast<int>(seconds));
+            Release(request);
+            if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
+        }
+    }
+
+    LogThreadEntry(":TimedThreadProc Exit");
+    return 0;
+}
