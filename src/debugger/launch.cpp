@@ -1,9 +1,44 @@
-// Launching the target under the debugger (-x).
+// Launching the target under the debugger (-x): the image is created as an
+// ordinary process, suspended, with this thread as its only debugger.
 #include "debugger/launch.h"
 
-#include "app/quit_state.h"
+#include <windows.h>
 
-bool LaunchTargetProcess(MonitorConfiguration&) {
+#include "app/banner.h"
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_lookup.h"
+#include "app/target_state.h"
+#include "diag/error_text.h"
+#include "diag/output.h"
+
+namespace {
+
+constexpr DWORD kLaunchFlags = DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS | CREATE_SUSPENDED;
+
+}  // namespace
+
+bool LaunchTargetProcess(MonitorConfiguration& config) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION created = {};
+    if (CreateProcessW(nullptr, config.LaunchCommandLine, nullptr, nullptr, FALSE, kLaunchFlags, nullptr, nullptr,
+                       &startup, &created)) {
+        g_TargetProcess = created.hProcess;
+        g_TargetMainThread = created.hThread;
+        g_TargetPid = created.dwProcessId;
+        PrintBanner(config);
+        FindTargetNameById(config);
+        config.NativeAttached = true;
+        return true;
+    }
+
+    // Packaged applications are not handled yet: every failure to create the
+    // image is reported with the error of the creation.
+    const DWORD error = GetLastError();
+    PrintBanner(config);
+    pmwprintf(false, false, L"Error launching %s:\n", config.LaunchTarget ? config.LaunchTarget : L"");
+    PrintErrorText(error);
     RequestQuit(-1);
     return false;
 }

@@ -1,0 +1,34 @@
+// Pieces of the debug-event dispatch (HandleDebugEvent, declared in
+// debugger_thread.h): names and strings read from the target, the runtime
+// kind of a module, and the termination grace period.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "debugger/debugger_thread.h"
+
+// Runtime kind of a module by its file name (the part after the last
+// backslash), without regard to case; None for every other module.
+ClrKind ClrKindOfModule(const wchar_t* name);
+
+// True when a process exit at `now` is past the grace period that started
+// at `firstTick` (GetTickCount values, unsigned difference); a grace period
+// of 0 never holds a dump back.
+bool TerminationGraceElapsed(DWORD firstTick, DWORD now, DWORD gracePeriodMs);
+
+// Name of a module at its load event, read from the target; the module's
+// base name when the name cannot be read or is empty.
+std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& load);
+
+// Base name of the module loaded at `base` in the target (empty when not found).
+std::wstring ModuleBaseName(HANDLE process, PVOID base);
+
+// Reads up to `size` bytes of the target at `address`; when the whole range
+// is not readable, the part up to the end of its first page. Returns the
+// number of bytes read (0 on failure).
+SIZE_T ReadTargetBounded(HANDLE process, ULONG_PTR address, void* buffer, SIZE_T size);
+
+// Text of a debug string, read from the target; false when it cannot be read.
+bool ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info, std::wstring& text);
