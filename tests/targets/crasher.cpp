@@ -1,0 +1,211 @@
+// A target that crashes with an access violation (a write to a reserved,
+// inaccessible page) on a thread of its own, for the post-mortem (AeDebug)
+// road.
+//
+//   crasher.exe aedebug [--delay-ms N]
+//       Crashes unhandled, so the platform starts the registered AeDebug
+//       debugger for it.
+//   crasher.exe <form> <corvane.exe> <dump folder> <output file> [options...]
+//       Stands in for the platform's crash reporting: an unhandled-exception
+//       filter fills a JIT_DEBUG_INFO in this process, creates an inheritable
+//       event and starts corvane (its standard output and error going to
+//       <output file>) with the options, then one of these forms:
+//         j    -j <folder> <pid> <event> <information address>
+//         jx   -j <folder> <pid> <event> 0 -jx <handle> <information address>
+//              with an inheritable duplicate of this process's handle
+//         j0   -j <folder> <pid> <event> 0
+//       It waits for corvane to end (at most 120 s, then ends it), reports
+//       and exits with code 0x77.
+//
+// Prints, one line each and flushed at once:
+//   pid <id>
+//   fault 0x<address written to>
+//   ready
+// and from the filter:
+//   crash thread <tid>
+//   exception code 0x<code> address 0x<address> params <n> 0x<p0> 0x<p1>
+//   context rip 0x<rip> rsp 0x<rsp>
+//   jit info 0x<address>
+//   command <corvane command line>
+//   corvane exit <code> event <0|1>       or   corvane timed out
+// The process ends by itself after 150 s at the latest.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kFilterExitCode = 0x77;
+
+enum class Form { AeDebug, J, Jx, J0 };
+
+Form g_Form = Form::AeDebug;
+std::wstring g_Corvane;
+std::wstring g_Folder;
+std::wstring g_OutputFile;
+std::vector<std::wstring> g_Options;
+DWORD g_DelayMs = 300;
+JIT_DEBUG_INFO g_JitInfo = {};
+volatile int* g_Fault = nullptr;
+
+void Line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring CommandLine(DWORD pid, HANDLE event, HANDLE duplicate) {
+    wchar_t number[64];
+    std::wstring line = Quoted(g_Corvane);
+    for (const std::wstring& option : g_Options)
+        line += L" " + (option.find(L' ') == std::wstring::npos ? option : Quoted(option));
+    swprintf(number, 64, L" %lu %lu ", static_cast<unsigned long>(pid),
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(event)));
+    line += L" -j " + Quoted(g_Folder) + number;
+    ULONG64 info = reinterpret_cast<ULONG_PTR>(&g_JitInfo);
+    switch (g_Form) {
+        case Form::J:
+            swprintf(number, 64, L"%I64X", info);
+            line += number;
+            break;
+        case Form::Jx:
+            swprintf(number, 64, L"0 -jx %lu %I64X", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(duplicate)),
+                     info);
+            line += number;
+            break;
+        default:
+            line += L"0";
+            break;
+    }
+    return line;
+}
+
+// Runs corvane for our own crash, as the platform would, and ends the process.
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    const CONTEXT* context = pointers->ContextRecord;
+    g_JitInfo.dwSize = sizeof(g_JitInfo);
+    g_JitInfo.dwProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    g_JitInfo.dwThreadID = GetCurrentThreadId();
+    g_JitInfo.lpExceptionAddress = reinterpret_cast<ULONG_PTR>(record->ExceptionAddress);
+    g_JitInfo.lpExceptionRecord = reinterpret_cast<ULONG_PTR>(record);
+    g_JitInfo.lpContextRecord = reinterpret_cast<ULONG_PTR>(context);
+
+    Line("crash thread %lu", GetCurrentThreadId());
+    Line("exception code 0x%08lX address 0x%llX params %lu 0x%llX 0x%llX", record->ExceptionCode,
+         static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(record->ExceptionAddress)),
+         record->NumberParameters, static_cast<unsigned long long>(record->ExceptionInformation[0]),
+         static_cast<unsigned long long>(record->ExceptionInformation[1]));
+    Line("context rip 0x%llX rsp 0x%llX", static_cast<unsigned long long>(context->Rip),
+         static_cast<unsigned long long>(context->Rsp));
+    Line("jit info 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&g_JitInfo)));
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    HANDLE duplicate = nullptr;
+    if (g_Form == Form::Jx &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &duplicate, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+        Line("duplicate failed %lu", GetLastError());
+        ExitProcess(kFilterExitCode);
+    }
+    HANDLE output = CreateFileW(g_OutputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (event == nullptr || output == INVALID_HANDLE_VALUE) {
+        Line("set-up failed %lu", GetLastError());
+        ExitProcess(kFilterExitCode);
+    }
+
+    std::wstring line = CommandLine(GetCurrentProcessId(), event, duplicate);
+    Line("command %ls", line.c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION child = {};
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
+    if (!CreateProcessW(g_Corvane.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
+        Line("start failed %lu", GetLastError());
+        ExitProcess(kFilterExitCode);
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(output);
+
+    if (WaitForSingleObject(child.hProcess, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 1);
+        Line("corvane timed out");
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(child.hProcess, &code);
+        Line("corvane exit %ld event %d", static_cast<long>(code),
+             WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0);
+    }
+    ExitProcess(kFilterExitCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+DWORD WINAPI CrashThreadProc(LPVOID) {
+    Sleep(g_DelayMs);
+    *g_Fault = 1;
+    return 0;
+}
+
+int Usage() {
+    fprintf(stderr, "usage: crasher aedebug [--delay-ms N] | crasher j|jx|j0 <corvane> <folder> <output> [options]\n");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return Usage();
+    std::wstring form = argv[1];
+    int next = 2;
+    if (form == L"aedebug") {
+        g_Form = Form::AeDebug;
+        if (argc == 4 && wcscmp(argv[2], L"--delay-ms") == 0) {
+            g_DelayMs = wcstoul(argv[3], nullptr, 10);
+        } else if (argc != 2) {
+            return Usage();
+        }
+        next = argc;
+    } else {
+        if (form == L"j") g_Form = Form::J;
+        else if (form == L"jx") g_Form = Form::Jx;
+        else if (form == L"j0") g_Form = Form::J0;
+        else return Usage();
+        if (argc < 5) return Usage();
+        g_Corvane = argv[2];
+        g_Folder = argv[3];
+        g_OutputFile = argv[4];
+        next = 5;
+    }
+    for (int i = next; i < argc; ++i) g_Options.push_back(argv[i]);
+
+    if (g_Form != Form::AeDebug) SetUnhandledExceptionFilter(CrashFilter);
+
+    Line("pid %lu", GetCurrentProcessId());
+    g_Fault = static_cast<volatile int*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+    if (g_Fault == nullptr) return 3;
+    g_Fault += 0x10;
+    Line("fault 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(g_Fault)));
+    Line("ready");
+    HANDLE thread = CreateThread(nullptr, 0, CrashThreadProc, nullptr, 0, nullptr);
+    if (thread == nullptr) return 3;
+    WaitForSingleObject(thread, 150000);
+    return 3;
+}
