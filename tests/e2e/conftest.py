@@ -181,6 +181,30 @@ def wine():
         p.cleanup()
 
 
+@pytest.fixture(scope="module")
+def private_prefix(tmp_path_factory):
+    """A private copy of the project's Wine prefix, for a module whose tests
+    change the registry (AeDebug) or let Wine start programs by itself. Pass
+    env={"WINEPREFIX": private_prefix} to run/start/target. At the end the
+    copy's own wineserver (and every process in it) is ended and the copy
+    deleted; the project's prefix and its server are never touched."""
+    root = tmp_path_factory.mktemp("prefix")
+    copy = root / "wine"
+    subprocess.run(["cp", "-a", WINEPREFIX, str(copy)], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        yield str(copy)
+    finally:
+        env = wine_env({"WINEPREFIX": str(copy)})
+        for args in (["wineserver", "-k"], ["wineserver", "-w"]):
+            try:
+                subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def exit_code(windows_code: int) -> int:
     """The exit code as Linux sees it: the low byte of the Windows code."""
     return windows_code & 0xFF
