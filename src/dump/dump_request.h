@@ -41,14 +41,14 @@ public:
     MonitorConfiguration* Configuration;
     DumpFile* Files[kDumpSizeCount] = {};
     LONG DumpNumber = -1;
-    wchar_t* TriggerMessage = nullptr;
+    wchar_t* TriggerMessage = nullptr;    // set through SetTriggerMessage (calloc), freed with free()
     HANDLE Snapshot = nullptr;
     bool Timely = true;
     const wchar_t* Category = nullptr;
     HANDLE CaptureEvent = nullptr;
     HANDLE CompleteEvent = nullptr;
-    wchar_t* ExceptionName = nullptr;
-    OwnedExceptionInfo* ExceptionInfo = nullptr;
+    wchar_t* ExceptionName = nullptr;     // malloc/calloc, freed with free()
+    OwnedExceptionInfo* ExceptionInfo = nullptr;  // new, freed with FreeExceptionInfo (delete)
     bool Unhandled = false;
     DWORD WerReportType = 0;
     DWORD CreatedTick = 0;
@@ -96,6 +96,8 @@ void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* 
 
 // Replaces ExceptionInfo with a record for the thread's context.
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code);
+// Frees ExceptionInfo (allocated with new) and sets it to null.
+void FreeExceptionInfo(CCorvaneWriteDump* request);
 
 HRESULT StartDump(CCorvaneWriteDump* request);
 HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);

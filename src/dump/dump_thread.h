@@ -4,7 +4,16 @@
 
 #include <windows.h>
 
+#include "dump/dump_size.h"
+
 class CCorvaneWriteDump;
 
 DWORD WINAPI DumpThreadProc(LPVOID request);
 void KillTarget(CCorvaneWriteDump* request);
+
+// The writer the dump thread calls for each requested kind: WriteDumpKind
+// unless a test points it at a stand-in.
+struct DumpThreadSteps {
+    DWORD (*WriteKind)(CCorvaneWriteDump* request, DumpSize kind);
+};
+extern DumpThreadSteps g_DumpThreadSteps;

@@ -1,0 +1,214 @@
+// The dump thread of a request: it decides whether the request is still to
+// be dumped (engine ready, quit, a free dump slot, timeliness, the dump
+// limit), counts it, prepares a packaged target, writes every requested kind
+// in kind order, closes the files, reports completion and kills the target
+// when asked to. It releases its reference to the request exactly once.
+#include "dump/dump_thread.h"
+
+#include <objbase.h>
+
+#include <cstdlib>
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "debugger/package.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "dump/dump_writer.h"
+#include "monitors/thread_name.h"
+#include "platform/package_debug_settings.h"
+
+DumpThreadSteps g_DumpThreadSteps = {WriteDumpKind};
+
+namespace {
+
+constexpr DWORD kTimelyLimitMs = 1000;
+constexpr int kSuspendingQueries = 5;
+constexpr DWORD kSuspendingPauseMs = 1000;
+constexpr DWORD kPreparationFlags = 0x10000;
+
+// INVALID_HANDLE_VALUE doubles as the current-process pseudo-handle: a
+// target handle that was never opened must not reach a process call.
+bool TargetHandleValid() {
+    return g_TargetProcess != nullptr && g_TargetProcess != INVALID_HANDLE_VALUE;
+}
+
+void SetBothEvents(CCorvaneWriteDump* request) {
+    SetEvent(request->CaptureEvent);
+    SetEvent(request->CompleteEvent);
+}
+
+// A target that belongs to a package: wait while the package is being
+// suspended (at most five one-second pauses), then let the platform prepare
+// the process. Every failure here is ignored.
+void PreparePackagedTarget() {
+    if (!TargetHandleValid()) return;
+    wchar_t* packageName = GetProcessPackageFullName(g_TargetProcess);
+    if (packageName == nullptr) return;
+
+    using namespace corvane_platform;
+    CLSID settingsClass = {};
+    IPackageDebugSettings* settings = nullptr;
+    if (SUCCEEDED(CLSIDFromString(kPackageDebugSettingsClassText, &settingsClass)) &&
+        SUCCEEDED(CoCreateInstance(settingsClass, nullptr, CLSCTX_INPROC_SERVER, kIidPackageDebugSettings,
+                                   reinterpret_cast<void**>(&settings))) &&
+        settings != nullptr) {
+        bool queryFailed = false;
+        for (int query = 0; query < kSuspendingQueries; ++query) {
+            PackageExecutionState state = PackageExecutionUnknown;
+            if (FAILED(settings->GetPackageExecutionState(packageName, &state))) {
+                queryFailed = true;
+                break;
+            }
+            if (state != PackageExecutionSuspending) break;
+            Sleep(kSuspendingPauseMs);
+        }
+        if (!queryFailed) {
+            CLSID preparationClass = {};
+            IPackageProcessPreparation* preparation = nullptr;
+            if (SUCCEEDED(CLSIDFromString(kPackageProcessPreparationClassText, &preparationClass)) &&
+                SUCCEEDED(CoCreateInstance(preparationClass, nullptr, CLSCTX_INPROC_SERVER,
+                                           kIidPackageProcessPreparation,
+                                           reinterpret_cast<void**>(&preparation))) &&
+                preparation != nullptr) {
+                preparation->PrepareProcess(g_TargetPid, kPreparationFlags);
+                preparation->Release();
+            }
+        }
+        settings->Release();
+    }
+    free(packageName);
+}
+
+// Waits for the engine and a dump slot and applies the timeliness and limit
+// rules. Returns S_OK with the slot held and the request counted, or the
+// drop result; `holdsSlot` tells whether the slot must be given back.
+HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
+    MonitorConfiguration& config = *request->Configuration;
+    holdsSlot = false;
+
+    if (WaitForQuitOrHandle(config, g_DumpEngineReadyEvent, INFINITE) != WAIT_OBJECT_0 + 1) {
+        SetBothEvents(request);
+        return kHrNoMoreDumps;
+    }
+
+    // With -a a request never waits for a slot: it is dropped at once.
+    DWORD start = GetTickCount();
+    DWORD slot = WaitForQuitOrHandle(config, g_DebugHelp.DumpSlots, config.AvoidOutage ? 0 : INFINITE);
+    switch (slot) {
+        case WAIT_OBJECT_0 + 1:
+            break;
+        case WAIT_TIMEOUT:
+            PrintTriggerStatus(request, L"avoided", L"Already at concurrent limit: %ld\n",
+                               static_cast<long>(config.ConcurrencyLimit));
+            SetBothEvents(request);
+            return kHrTimeout;
+        case kWaitRunOver:
+            if (g_TargetExited) {
+                PrintTriggerStatus(request, L"missed", L"Process terminated before capture.\n");
+            } else {
+                PrintTriggerStatus(request, L"skipping", L"Already at dump count.\n");
+            }
+            SetBothEvents(request);
+            return kHrNoMoreDumps;
+        default:  // quit, or a failed wait: dropped silently
+            SetBothEvents(request);
+            return kHrNoMoreDumps;
+    }
+    holdsSlot = true;
+
+    DWORD waited = GetTickCount() - start;
+    if (request->Timely && waited >= kTimelyLimitMs) {
+        PrintTriggerStatus(request, L"skipping",
+                           L"Trigger no longer timely. Waited %0.1f seconds for another dump to complete.\n",
+                           waited / 1000.0);
+        SetBothEvents(request);
+        return kHrTimeout;
+    }
+
+    LONG number = InterlockedIncrement(&config.DumpCount);
+    if (number > config.DumpLimit) {
+        PrintTriggerStatus(request, L"skipping", L"Already at dump count.\n");
+        SetBothEvents(request);
+        return kHrNoMoreDumps;
+    }
+    request->DumpNumber = number;
+    return S_OK;
+}
+
+// Counted request: write every kind, close, report and finish.
+void WriteRequest(CCorvaneWriteDump* request) {
+    MonitorConfiguration& config = *request->Configuration;
+
+    PreparePackagedTarget();
+
+    // Snapshot cloning: the capture is not available in this build (the
+    // platform's snapshot calls are absent where it runs), so Snapshot stays
+    // null and the target is released as after a failed capture below.
+
+    for (int kind = DumpSizeTriage; kind <= DumpSizeFullCompressed; ++kind) {
+        bool* wanted = DumpKindFlag(config, kind);
+        if (wanted != nullptr && *wanted) g_DumpThreadSteps.WriteKind(request, static_cast<DumpSize>(kind));
+    }
+
+    if (config.ClonePss) {
+        if (request->Snapshot != nullptr) {
+            if (g_DebugHelp.Routines.PssFreeSnapshot != nullptr) {
+                g_DebugHelp.Routines.PssFreeSnapshot(GetCurrentProcess(), request->Snapshot);
+            }
+            request->Snapshot = nullptr;
+        } else {
+            SetEvent(request->CaptureEvent);
+        }
+    }
+
+    CloseDumpFiles(request);
+
+    // Queueing to Windows Error Reporting (-wer, with WerReportType) belongs
+    // here, after the files are closed.
+
+    SetBothEvents(request);
+    InterlockedIncrement(&config.DumpsWritten);
+    KillTarget(request);
+}
+
+}  // namespace
+
+void KillTarget(CCorvaneWriteDump* request) {
+    if (request == nullptr || !request->Configuration->KillAfterDump) return;
+    if (TargetHandleValid() && TerminateProcess(g_TargetProcess, 0)) return;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, g_TargetPid);
+    if (process != nullptr) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
+}
+
+DWORD WINAPI DumpThreadProc(LPVOID parameter) {
+    auto* request = static_cast<CCorvaneWriteDump*>(parameter);
+    if (request == nullptr) return 0xFFFFFFFF;
+
+    SetThreadName(L"Corvane Dump Engine");
+
+    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(com)) {
+        SetBothEvents(request);
+        Release(request);
+        return static_cast<DWORD>(com);
+    }
+
+    if (request->TriggerMessage != nullptr && request->TriggerMessage[0] != L'\0') {
+        SetThreadName(request->TriggerMessage);
+    }
+
+    bool holdsSlot = false;
+    HRESULT result = AdmitRequest(request, holdsSlot);
+    if (result == S_OK) WriteRequest(request);
+    if (holdsSlot) ReleaseSemaphore(g_DebugHelp.DumpSlots, 1, nullptr);
+
+    Release(request);
+    CoUninitialize();
+    return static_cast<DWORD>(result);
+}

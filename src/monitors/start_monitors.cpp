@@ -1,0 +1,50 @@
+// Starting the monitors: the record is completed and summarised, then one
+// thread per configured monitor in a fixed order, and the cancellation
+// thread, which every run has.
+#include "monitors/start_monitors.h"
+
+#include <windows.h>
+
+#include "app/configuration.h"
+#include "app/summary.h"
+#include "monitors/monitor_threads.h"
+
+namespace {
+
+struct MonitorEntry {
+    bool Configured;
+    LPTHREAD_START_ROUTINE Procedure;
+};
+
+}  // namespace
+
+int StartMonitors(MonitorConfiguration& config) {
+    ApplyDefaults(config);
+    PrintSummary(config);
+
+    // Start order: CPU, commit, counter, hung window, timed, GC suspension.
+    const MonitorEntry monitors[] = {
+        {config.CpuThreshold != kUnset32, CPUThreadProc},
+        {config.CommitThreshold != kUnset32, CommitThreadProc},
+        {config.PerfThreshold != kUnset64, PerfCounterThreadProc},
+        {config.HungWindow, HungWindowThreadProc},
+        {config.TimedTrigger, TimedThreadProc},
+        {config.GcSuspendThreshold != -1, ETWThreadProc},
+    };
+
+    int started = 0;
+    for (const MonitorEntry& monitor : monitors) {
+        if (!monitor.Configured) continue;
+        HANDLE thread = CreateThread(nullptr, 0, monitor.Procedure, &config, 0, nullptr);
+        ++started;
+        // A handle that failed to come (null) is not stored: the wait for
+        // the thread list would fail at once on it and end the run early.
+        if (thread != nullptr && config.ThreadCount < kMaxThreads) {
+            config.Threads[config.ThreadCount++] = thread;
+        }
+    }
+
+    // Not in the thread list and never closed: the run does not wait for it.
+    CreateThread(nullptr, 0, ExternalQuitProc, &config, 0, nullptr);
+    return started;
+}
