@@ -1,0 +1,63 @@
+// Benchmark target: a ticker thread sleeps ~1 ms at a time and records the
+// longest gap between its ticks (QueryPerformanceCounter). When the event
+// "CorvaneBenchTicker-<pid>" is set it prints "maxgap <microseconds>" and
+// starts a new measurement. It also commits and touches N MB of private
+// memory so that dumps have something to write.
+//   bench_ticker.exe [--mb N] [--seconds S]
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+static volatile LONG64 g_MaxGapTicks = 0;
+static volatile LONG g_Reset = 0;
+
+static DWORD WINAPI TickerProc(LPVOID) {
+    LARGE_INTEGER last, now;
+    QueryPerformanceCounter(&last);
+    for (;;) {
+        Sleep(1);
+        QueryPerformanceCounter(&now);
+        LONG64 gap = now.QuadPart - last.QuadPart;
+        last = now;
+        if (InterlockedExchange(&g_Reset, 0)) {
+            g_MaxGapTicks = 0;
+            continue;
+        }
+        if (gap > g_MaxGapTicks) g_MaxGapTicks = gap;
+    }
+}
+
+int wmain(int argc, wchar_t** argv) {
+    int mb = 16, seconds = 300;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (!wcscmp(argv[i], L"--mb")) mb = _wtoi(argv[++i]);
+        else if (!wcscmp(argv[i], L"--seconds")) seconds = _wtoi(argv[++i]);
+    }
+    size_t bytes = static_cast<size_t>(mb) * 1024 * 1024;
+    auto* memory = static_cast<unsigned char*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (memory) {
+        for (size_t i = 0; i < bytes; i += 4096) memory[i] = static_cast<unsigned char>(i >> 12);
+    }
+    wchar_t name[64];
+    swprintf(name, 64, L"CorvaneBenchTicker-%lu", GetCurrentProcessId());
+    HANDLE report = CreateEventW(nullptr, TRUE, FALSE, name);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    printf("pid %lu\n", GetCurrentProcessId());
+    fflush(stdout);
+    CreateThread(nullptr, 0, TickerProc, nullptr, 0, nullptr);
+    printf("ready\n");
+    fflush(stdout);
+    DWORD deadline = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+    while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
+        if (WaitForSingleObject(report, 200) == WAIT_OBJECT_0) {
+            ResetEvent(report);
+            LONG64 us = g_MaxGapTicks * 1000000 / frequency.QuadPart;
+            printf("maxgap %lld\n", static_cast<long long>(us));
+            fflush(stdout);
+            InterlockedExchange(&g_Reset, 1);
+        }
+    }
+    return 0;
+}
