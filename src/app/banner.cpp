@@ -1,11 +1,130 @@
-// The banner and the usage text (work in progress).
+// The banner and the usage print. The banner identifies the program from its
+// own version resource, once per run, from whichever thread prints first;
+// the usage text itself lives in usage_text.cpp.
 #include "app/banner.h"
 
-#include "app/configuration.h"
+#include <windows.h>
+#include <shellapi.h>
 
-void PrintBanner(MonitorConfiguration& config) { SetEvent(config.BannerPrintedEvent); }
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
+#include "app/configuration.h"
+#include "app/usage_text.h"
+#include "diag/output.h"
+
+namespace {
+
+// Serialises the first banner step between threads: the first printer wins
+// and the others wait until the banner is out before they print.
+SRWLOCK g_BannerLock = SRWLOCK_INIT;
+
+bool EventSet(HANDLE event) {
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+bool IsNoBanner(const wchar_t* argument) {
+    return argument != nullptr && (argument[0] == L'-' || argument[0] == L'/') &&
+           _wcsicmp(argument + 1, L"nobanner") == 0;
+}
+
+bool CommandLineSuppressesBanner() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) return false;
+    bool suppressed = HasNoBannerArgument(argc, argv);
+    LocalFree(argv);
+    return suppressed;
+}
+
+void PrintLines(const UsageLines& lines) {
+    for (size_t i = 0; i < lines.count; ++i) PlainPrint(lines.lines[i]);
+}
+
+}  // namespace
+
+bool HasNoBannerArgument(int argc, wchar_t* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (IsNoBanner(argv[i])) return true;
+    }
+    return false;
+}
+
+bool ReadBannerText(const wchar_t* modulePath, BannerText& text) {
+    text = BannerText{};
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(modulePath, &ignored);
+    if (size == 0) return false;
+    std::vector<BYTE> data(size);
+    if (!GetFileVersionInfoW(modulePath, 0, size, data.data())) return false;
+
+    struct Translation {
+        WORD Language;
+        WORD CodePage;
+    };
+    Translation* translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                        &length) ||
+        translation == nullptr || length < sizeof(Translation)) {
+        return false;
+    }
+    auto value = [&](const wchar_t* name) -> std::wstring {
+        wchar_t query[128];
+        _snwprintf(query, 128, L"\\StringFileInfo\\%04X%04X\\%s", translation->Language, translation->CodePage,
+                   name);
+        query[127] = L'\0';
+        wchar_t* found = nullptr;
+        UINT chars = 0;
+        if (VerQueryValueW(data.data(), query, reinterpret_cast<void**>(&found), &chars) && found != nullptr) {
+            return std::wstring(found);
+        }
+        return std::wstring();
+    };
+    text.InternalName = value(L"InternalName");
+    text.FileVersion = value(L"FileVersion");
+    text.FileDescription = value(L"FileDescription");
+    text.LegalCopyright = value(L"LegalCopyright");
+    text.CompanyName = value(L"CompanyName");
+    return true;
+}
+
+std::wstring FormatBanner(const BannerText& text) {
+    return L"\n" + text.InternalName + L" v" + text.FileVersion + L" - " + text.FileDescription + L"\n" +
+           text.LegalCopyright + L"\n" + text.CompanyName + L"\n\n";
+}
+
+void PrintBanner(MonitorConfiguration& config) {
+    if (EventSet(config.BannerPrintedEvent)) return;
+    AcquireSRWLockExclusive(&g_BannerLock);
+    if (!EventSet(config.BannerPrintedEvent)) {
+        bool suppressed = CommandLineSuppressesBanner();
+        // Wide text from here on, whether or not the banner is shown.
+        _setmode(_fileno(stdout), _O_WTEXT);
+        if (!suppressed) {
+            wchar_t path[MAX_PATH + 1] = {};
+            DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+            BannerText text;
+            if (length > 0 && length < MAX_PATH) ReadBannerText(path, text);
+            // Into a pipe the banner travels with the rest of the output;
+            // otherwise it goes to standard error, off a redirected file.
+            bool pipe = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE;
+            FILE* stream = pipe ? stdout : stderr;
+            fputws(FormatBanner(text).c_str(), stream);
+            fflush(stream);
+        }
+        SetEvent(config.BannerPrintedEvent);
+    }
+    ReleaseSRWLockExclusive(&g_BannerLock);
+}
 
 int PrintUsage(MonitorConfiguration& config, bool withExamples) {
     PrintBanner(config);
+    PrintLines(UsageSynopsis());
+    PrintLines(withExamples ? UsageExamples() : UsageReference());
     return -1;
 }

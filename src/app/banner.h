@@ -2,6 +2,8 @@
 // usage text.
 #pragma once
 
+#include <string>
+
 struct MonitorConfiguration;
 
 // Prints the banner at most once per run; safe from any thread. The first
@@ -11,3 +13,23 @@ void PrintBanner(MonitorConfiguration& config);
 // Prints the banner and the usage text (with examples: the example section
 // instead of the reference sections). Returns -1.
 int PrintUsage(MonitorConfiguration& config, bool withExamples);
+
+// The five version-resource values the banner shows; empty when missing.
+struct BannerText {
+    std::wstring InternalName;
+    std::wstring FileVersion;
+    std::wstring FileDescription;
+    std::wstring LegalCopyright;
+    std::wstring CompanyName;
+};
+
+// Reads the values from the version resource of the file at `modulePath`,
+// through its first translation. False when the file has no resource.
+bool ReadBannerText(const wchar_t* modulePath, BannerText& text);
+
+// "\n%s v%s - %s\n%s\n%s\n\n" with the values in the order above.
+std::wstring FormatBanner(const BannerText& text);
+
+// Whether any argument after the program name is -nobanner or /nobanner
+// (any letter case).
+bool HasNoBannerArgument(int argc, wchar_t* const* argv);
