@@ -80,12 +80,10 @@ enum class PassResult { NoMatch, Found, Multiple };
 PassResult SearchProcessesByName(MonitorConfiguration& config) {
     UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return PassResult::NoMatch;
-    std::wstring target = LowerCopy(g_TargetName);
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        std::wstring image = LowerCopy(entry.szExeFile);
-        if (wcsncmp(image.c_str(), target.c_str(), target.size()) != 0) continue;
+        if (!ImageNameMatches(entry.szExeFile, g_TargetName)) continue;
         if (g_TargetPid != 0) {
             PrintBanner(config);
             pmwprintf(false, true, L"Multiple processes match the specified name.\n");
@@ -117,12 +115,9 @@ DWORD FindServiceProcess(const wchar_t* name) {
             buffer.assign(needed, 0);
             continue;
         }
-        auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-        for (DWORD i = 0; i < returned; ++i) {
-            if (services[i].lpServiceName && _wcsicmp(services[i].lpServiceName, name) == 0) {
-                pid = services[i].ServiceStatusProcess.dwProcessId;
-                break;
-            }
+        if (returned > 0) {
+            pid = ServiceProcessId(reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data()), returned,
+                                   name);
         }
         break;
     }
@@ -131,6 +126,23 @@ DWORD FindServiceProcess(const wchar_t* name) {
 }
 
 }  // namespace
+
+bool ImageNameMatches(const wchar_t* imageName, const wchar_t* targetName) {
+    if (imageName == nullptr || targetName == nullptr) return false;
+    std::wstring image = LowerCopy(imageName);
+    std::wstring target = LowerCopy(targetName);
+    return wcsncmp(image.c_str(), target.c_str(), target.size()) == 0;
+}
+
+DWORD ServiceProcessId(const ENUM_SERVICE_STATUS_PROCESSW* services, DWORD count, const wchar_t* name) {
+    if (services == nullptr || name == nullptr) return 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (services[i].lpServiceName && _wcsicmp(services[i].lpServiceName, name) == 0) {
+            return services[i].ServiceStatusProcess.dwProcessId;
+        }
+    }
+    return 0;
+}
 
 bool FindTargetByName(MonitorConfiguration& config) {
     if (config.WaitForProcess && !ParentIsCorvane()) {
