@@ -12,6 +12,7 @@
 #include "dump/dump_size.h"
 
 class CCorvaneWriteDump;
+struct MonitorConfiguration;
 
 constexpr ULONG32 kProcessTreeStreamType = 0x504C5354;
 
@@ -23,6 +24,9 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
 BOOL CALLBACK WriteDumpCallback(PVOID request, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
 ULONG64 GetAvailableSpace(const wchar_t* path);
+// MINIDUMP_TYPE a kind is written with: the engine's flag table, except
+// Custom, which is written with the -mc mask.
+DWORD DumpFlagsForKind(const MonitorConfiguration& config, DumpSize kind);
 
 // The process-tree block (owned by the caller, free with free()), or null.
 BYTE* BuildProcessTreeStream();

@@ -1,0 +1,263 @@
+// Finding and loading the debug-help library, its API version and the
+// dump-type flags of every kind, the per-kind callback routines, the
+// cloning entry points and the dump-slot semaphore.
+#include "dump/debug_help.h"
+
+#include <cwchar>
+
+#include "app/quit_state.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "platform/seh_guard.h"
+
+DebugHelpEngine g_DebugHelp;
+
+namespace {
+
+constexpr size_t kPathChars = 260;
+constexpr const char* kWriteDumpExport = "MiniDumpWriteDump";
+
+// Loads a candidate and keeps it when it exports MiniDumpWriteDump.
+HMODULE TryDebugHelp(const wchar_t* path) {
+    if (path == nullptr || path[0] == L'\0') return nullptr;
+    HMODULE module = LoadLibraryW(path);
+    if (module == nullptr) return nullptr;
+    if (GetProcAddress(module, kWriteDumpExport) != nullptr) return module;
+    FreeLibrary(module);
+    return nullptr;
+}
+
+// head + tail in a buffer of kPathChars; false when it does not fit.
+bool ComposePath(wchar_t (&buffer)[kPathChars], const wchar_t* head, const wchar_t* tail) {
+    size_t headLength = wcslen(head);
+    size_t tailLength = wcslen(tail);
+    if (headLength == 0 || headLength + tailLength + 1 > kPathChars) return false;
+    wmemcpy(buffer, head, headLength);
+    wmemcpy(buffer + headLength, tail, tailLength + 1);
+    return true;
+}
+
+HMODULE TryBesideExecutable() {
+    wchar_t exe[kPathChars] = {};
+    DWORD length = GetModuleFileNameW(nullptr, exe, kPathChars);
+    if (length == 0 || length >= kPathChars) return nullptr;
+    wchar_t* slash = wcsrchr(exe, L'\\');
+    if (slash == nullptr) return nullptr;
+    *slash = L'\0';
+    wchar_t path[kPathChars];
+    return ComposePath(path, exe, L"\\dbghelp.dll") ? TryDebugHelp(path) : nullptr;
+}
+
+// A folder path from a string value (520 bytes), followed by the suffix.
+HMODULE TryRegistryValue(HKEY key, const wchar_t* value, const wchar_t* suffix) {
+    wchar_t folder[kPathChars] = {};
+    DWORD type = 0;
+    DWORD bytes = sizeof(folder);
+    if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(folder), &bytes) != ERROR_SUCCESS)
+        return nullptr;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return nullptr;
+    // The stored string need not carry its terminator.
+    folder[kPathChars - 1] = L'\0';
+    if (bytes / sizeof(wchar_t) < kPathChars) folder[bytes / sizeof(wchar_t)] = L'\0';
+    wchar_t path[kPathChars];
+    return ComposePath(path, folder, suffix) ? TryDebugHelp(path) : nullptr;
+}
+
+HMODULE TryRegistryKey(HKEY root, const wchar_t* subKey, const wchar_t* const* values, size_t valueCount,
+                       const wchar_t* suffix) {
+    HKEY key = nullptr;
+    if (RegOpenKeyW(root, subKey, &key) != ERROR_SUCCESS) return nullptr;
+    HMODULE module = nullptr;
+    for (size_t i = 0; i < valueCount && module == nullptr; ++i) module = TryRegistryValue(key, values[i], suffix);
+    RegCloseKey(key);
+    return module;
+}
+
+HMODULE TryExpanded(const wchar_t* pattern) {
+    wchar_t path[kPathChars] = {};
+    DWORD needed = ExpandEnvironmentStringsW(pattern, path, kPathChars);
+    if (needed == 0 || needed > kPathChars) return nullptr;
+    return TryDebugHelp(path);
+}
+
+bool AtLeast(const DebugHelpApiVersion& version, USHORT major, USHORT minor) {
+    if (version.MajorVersion != major) return version.MajorVersion > major;
+    return version.MinorVersion >= minor;
+}
+
+void PrintRoutineException(DWORD code) {
+    PlainPrint(L"Exception in MiniDumpWriteDump Callback:\n%d\n\n", static_cast<int>(code));
+    ExitProcess(1);
+}
+
+}  // namespace
+
+HMODULE FindDebugHelp() {
+    if (HMODULE m = TryBesideExecutable()) return m;
+    if (HMODULE m = TryDebugHelp(L"C:\\Debuggers\\dbghelp.dll")) return m;
+    if (HMODULE m = TryDebugHelp(L"C:\\Debuggers_x64\\dbghelp.dll")) return m;
+
+    static const wchar_t* const kitRoots[] = {L"WindowsDebuggersRoot10", L"WindowsDebuggersRoot81"};
+    if (HMODULE m = TryRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows Kits\\Installed Roots",
+                                   kitRoots, 2, L"x64\\dbghelp.dll"))
+        return m;
+
+    static const wchar_t* const installed[] = {
+        L"%ProgramFiles(x86)%\\Windows Kits\\10\\Debuggers\\x64\\dbghelp.dll",
+        L"%ProgramFiles(x86)%\\Windows Kits\\8.1\\Debuggers\\x64\\dbghelp.dll",
+        L"%ProgramFiles(x86)%\\Windows Kits\\8.0\\Debuggers\\x64\\dbghelp.dll",
+        L"%ProgramFiles%\\Debugging Tools for Windows (x64)\\dbghelp.dll",
+    };
+    for (const wchar_t* pattern : installed) {
+        if (HMODULE m = TryExpanded(pattern)) return m;
+    }
+
+    static const wchar_t* const windbg[] = {L"Windbg"};
+    if (HMODULE m = TryRegistryKey(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\DebuggingTools", windbg, 1,
+                                   L"dbghelp.dll"))
+        return m;
+
+    if (HMODULE m = TryDebugHelp(L"dbghelp.dll")) return m;
+    return TryDebugHelp(L"imagehlp.dll");
+}
+
+bool GetDebugHelpVersion(HMODULE module, DebugHelpApiVersion& version) {
+    version = {};
+    if (module == nullptr) return false;
+    using ApiVersionFn = DebugHelpApiVersion*(WINAPI*)();
+    auto apiVersion = reinterpret_cast<ApiVersionFn>(GetProcAddress(module, "ImagehlpApiVersion"));
+    if (apiVersion != nullptr) {
+        const DebugHelpApiVersion* reported = apiVersion();
+        if (reported != nullptr && reported->MajorVersion > 4) {
+            version = *reported;
+            return true;
+        }
+    }
+
+    // Libraries that report 4.x (older ones, and some re-implementations)
+    // are versioned by the newest export they have.
+    static const struct {
+        const char* Export;
+        USHORT Major;
+        USHORT Minor;
+    } kByExport[] = {
+        {"SymFunctionTableAccess64AccessRoutines", 6, 12},
+        {"StackWalkEx", 6, 11},
+        {"EnumerateLoadedModulesEx", 6, 8},
+        {"SymFindDebugInfoFile", 6, 6},
+        {"SymEnumSourceLines", 6, 4},
+        {"SymEnumProcesses", 6, 3},
+        {"SymGetSourceFile", 6, 2},
+        {"SymEnumLines", 6, 1},
+        {"EnumDirTree", 6, 0},
+        {"MiniDumpWriteDump", 5, 1},
+    };
+    for (const auto& entry : kByExport) {
+        if (GetProcAddress(module, entry.Export) != nullptr) {
+            version.MajorVersion = entry.Major;
+            version.MinorVersion = entry.Minor;
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD DumpTypeFlagsForVersion(const DebugHelpApiVersion& version, bool withData, bool fullMemory, bool compressed) {
+    if (!AtLeast(version, 5, 1)) return 0;
+    const bool filtered = !withData && !fullMemory;
+
+    DWORD flags;
+    if (filtered) {
+        flags = MiniDumpWithHandleData | MiniDumpFilterMemory;
+    } else if (!fullMemory) {
+        flags = MiniDumpWithDataSegs | MiniDumpWithHandleData;
+    } else {
+        flags = MiniDumpWithDataSegs | MiniDumpWithFullMemory | MiniDumpWithHandleData;
+        if (compressed) flags |= 0x04000000;  // memory written compressed
+    }
+
+    if (AtLeast(version, 6, 0)) {
+        flags |= MiniDumpWithUnloadedModules | MiniDumpWithProcessThreadData;
+        if (filtered) flags |= MiniDumpFilterModulePaths;
+    }
+    if (AtLeast(version, 6, 2)) {
+        flags |= filtered ? (MiniDumpFilterTriage | MiniDumpWithoutOptionalData)
+                          : (MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo);
+    }
+    if (AtLeast(version, 6, 6)) flags |= MiniDumpWithFullAuxiliaryState;
+    if (AtLeast(version, 6, 8)) {
+        flags |= MiniDumpIgnoreInaccessibleMemory;
+        if (!filtered) flags |= MiniDumpWithTokenInformation | MiniDumpWithIptTrace;
+    }
+    return flags;
+}
+
+DWORD ComputeDumpTypeFlags(HMODULE module, bool withData, bool fullMemory, bool compressed) {
+    DebugHelpApiVersion version;
+    if (!GetDebugHelpVersion(module, version)) return 0;
+    return DumpTypeFlagsForVersion(version, withData, fullMemory, compressed);
+}
+
+int LoadDebugHelp(DWORD concurrencyLimit) {
+    HMODULE module = FindDebugHelp();
+    if (module == nullptr) return -1;
+    g_DebugHelp.Module = module;
+
+    g_DebugHelp.MiniDumpWriteDump = reinterpret_cast<MiniDumpWriteDumpFn>(GetProcAddress(module, kWriteDumpExport));
+    if (g_DebugHelp.MiniDumpWriteDump == nullptr) return -2;
+
+    DWORD* flags = g_DebugHelp.DumpTypeFlags;
+    if ((flags[DumpSizeTriage] = ComputeDumpTypeFlags(module, false, false, false)) == 0) return -3;
+    if ((flags[DumpSizeMini] = ComputeDumpTypeFlags(module, true, false, false)) == 0) return -3;
+    if ((flags[DumpSizeFull] = ComputeDumpTypeFlags(module, true, true, false)) == 0) return -3;
+    if ((flags[DumpSizeFullCompressed] = ComputeDumpTypeFlags(module, true, true, true)) == 0) return -3;
+    flags[DumpSizeMiniPlus] = flags[DumpSizeMini];
+    flags[DumpSizeCallback] = flags[DumpSizeMini];
+    // The Custom kind is written with the operator's -mc mask (see
+    // DumpFlagsForKind); the table keeps the Mini value for it.
+    flags[DumpSizeCustom] = flags[DumpSizeMini];
+
+    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+        g_DebugHelp.Routines.PssCaptureSnapshot =
+            reinterpret_cast<PssCaptureSnapshotFn>(GetProcAddress(kernel32, "PssCaptureSnapshot"));
+        g_DebugHelp.Routines.PssFreeSnapshot =
+            reinterpret_cast<PssFreeSnapshotFn>(GetProcAddress(kernel32, "PssFreeSnapshot"));
+    }
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+        g_DebugHelp.Routines.RtlCreateProcessReflection =
+            reinterpret_cast<RtlCreateProcessReflectionFn>(GetProcAddress(ntdll, "RtlCreateProcessReflection"));
+    }
+
+    g_DebugHelp.DumpSlots = CreateSemaphoreW(nullptr, static_cast<LONG>(concurrencyLimit),
+                                             static_cast<LONG>(concurrencyLimit), nullptr);
+    SetEvent(g_DumpEngineReadyEvent);
+    return 0;
+}
+
+int RegisterDumpCallback(int kind, DumpCallbackRoutine routine) {
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return -1;
+    g_DebugHelp.Routines.DumpCallbackRoutines[kind] = routine;
+    return 0;
+}
+
+DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path) {
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount || path == nullptr) return 0xFFFFFFFF;
+    HMODULE library = LoadLibraryW(path);
+    if (library == nullptr) return GetLastError();
+    // The library stays loaded for the whole run, with or without the export.
+    auto routine = reinterpret_cast<DumpCallbackRoutine>(GetProcAddress(library, "MiniDumpCallbackRoutine"));
+    g_DebugHelp.Routines.DumpCallbackRoutines[kind] = routine;
+    return routine != nullptr ? 0 : kCallbackExportMissing;
+}
+
+BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPUT input,
+                             PMINIDUMP_CALLBACK_OUTPUT output) {
+    int kind = request->CurrentKind;
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return FALSE;
+    DumpCallbackRoutine routine = g_DebugHelp.Routines.DumpCallbackRoutines[kind];
+    if (routine == nullptr) return FALSE;
+    // An exception in the routine ends the process at once: the message,
+    // then exit code 1; the partial dump file stays on disk.
+    return CallWithExceptionGuard(reinterpret_cast<GuardedRoutine>(routine), request->RoutineParameter, input,
+                                  output, &g_DebugHelp.Routines.DumpCallbackRoutines, PrintRoutineException);
+}

@@ -1,0 +1,422 @@
+// Writing one dump kind of a request through MiniDumpWriteDump: the comment
+// and process-tree streams, the dump callback (counting, size limit,
+// cancellation, estimate, kernel dump), the invalid-argument retry, the
+// FullMinus restart and the status lines.
+#include "dump/dump_writer.h"
+
+#include <pathcch.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "diag/error_text.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "platform/minidump_callback.h"
+
+namespace {
+
+constexpr ULONG32 kCommentStreamW = 11;
+constexpr DWORD kFullMemoryFlag = 0x00000002;   // MiniDumpWithFullMemory
+constexpr DWORD kIptTraceFlag = 0x00400000;     // MiniDumpWithIptTrace
+constexpr ULONG64 kSizeLimit = 0xFF000000;      // a minidump memory list stays below 4 GB
+constexpr ULONG kRoutineLimitSignal = 0xFFFFFFFF;
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+const wchar_t kFullMinusMessage[] =
+    L"MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support dumping more than 4GB.\n";
+
+void LogLastError(const char* text, DWORD error) {
+    LogTrace(std::string(text) + std::to_string(error));
+}
+
+// The request's file of its current kind, or null.
+DumpFile* CurrentFile(CCorvaneWriteDump* request) {
+    int kind = request->CurrentKind;
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return nullptr;
+    return request->Files[kind];
+}
+
+bool IsSelectionKind(DumpSize kind) {
+    return kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+}
+
+// Record layout of SystemProcessInformation (x64), the fields read here.
+struct ProcessRecordView {
+    ULONG NextEntryOffset;
+    USHORT NameLength;      // bytes
+    const wchar_t* NameBuffer;
+    ULONG_PTR ProcessId;
+    ULONG_PTR ParentProcessId;
+};
+
+ProcessRecordView ReadProcessRecord(const BYTE* entry) {
+    ProcessRecordView view = {};
+    memcpy(&view.NextEntryOffset, entry + 0, sizeof(ULONG));
+    // UNICODE_STRING ImageName at 56: Length, MaximumLength, Buffer at +8.
+    memcpy(&view.NameLength, entry + 56, sizeof(USHORT));
+    memcpy(&view.NameBuffer, entry + 64, sizeof(void*));
+    memcpy(&view.ProcessId, entry + 80, sizeof(ULONG_PTR));
+    memcpy(&view.ParentProcessId, entry + 88, sizeof(ULONG_PTR));
+    return view;
+}
+
+}  // namespace
+
+// --- pure helpers ---
+
+LONG MegabytesForStatus(ULONG64 bytes) {
+    return static_cast<LONG>((bytes + 1023999) / 1024000);
+}
+
+std::wstring ComposeDumpComment(const wchar_t* commandLine, const wchar_t* triggerMessage, bool pss,
+                                bool reflection) {
+    std::wstring comment = L"\n*** ";
+    if (commandLine != nullptr) comment += commandLine;
+    if (triggerMessage != nullptr && triggerMessage[0] != L'\0') {
+        comment += L"\n";
+        comment += triggerMessage;
+    }
+    if (pss) comment += L"\n*** via Process Snapshot";
+    if (reflection) comment += L"\n*** via Process Reflection";
+    return comment;
+}
+
+std::vector<BYTE> EncodeProcessTree(const std::vector<ProcessTreeEntry>& entries) {
+    size_t total = 4;
+    for (const ProcessTreeEntry& entry : entries) total += (entry.ImageName.size() + 6) * 2;
+
+    std::vector<BYTE> block(total, 0);
+    auto put16 = [&](size_t at, USHORT value) { memcpy(&block[at], &value, 2); };
+    auto put32 = [&](size_t at, ULONG value) { memcpy(&block[at], &value, 4); };
+
+    put32(0, static_cast<ULONG>(total));
+    size_t at = 4;
+    for (const ProcessTreeEntry& entry : entries) {
+        const size_t length = entry.ImageName.size();
+        put16(at, static_cast<USHORT>((length + 6) * 2));
+        put32(at + 2, entry.ProcessId);
+        put32(at + 6, entry.ParentProcessId);
+        for (size_t i = 0; i < length; ++i) put16(at + 10 + 2 * i, static_cast<USHORT>(entry.ImageName[i]));
+        put16(at + 10 + 2 * length, 0);
+        at += (length + 6) * 2;
+    }
+    return block;
+}
+
+DWORD DumpFlagsForKind(const MonitorConfiguration& config, DumpSize kind) {
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return 0;
+    // -mc names the MINIDUMP_TYPE of the Custom kind itself.
+    if (kind == DumpSizeCustom) return config.CustomDumpMask;
+    return g_DebugHelp.DumpTypeFlags[kind];
+}
+
+// --- platform edge ---
+
+ULONG64 GetAvailableSpace(const wchar_t* path) {
+    wchar_t root[MAX_PATH] = {};
+    bool haveRoot = false;
+    if (path != nullptr && wcslen(path) < MAX_PATH) {
+        wcscpy(root, path);
+        haveRoot = SUCCEEDED(PathCchStripToRoot(root, MAX_PATH));
+    }
+    if (!haveRoot) {
+        DWORD length = GetCurrentDirectoryW(MAX_PATH, root);
+        haveRoot = length > 0 && length < MAX_PATH && SUCCEEDED(PathCchStripToRoot(root, MAX_PATH));
+    }
+    if (!haveRoot) return 0;
+    ULARGE_INTEGER available = {};
+    if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return 0;
+    return available.QuadPart;
+}
+
+BYTE* BuildProcessTreeStream() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return nullptr;
+    using QueryFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<QueryFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    if (query == nullptr) return nullptr;
+
+    ULONG size = 0x40000;
+    BYTE* buffer = nullptr;
+    for (;;) {
+        buffer = static_cast<BYTE*>(malloc(size));
+        if (buffer == nullptr) return nullptr;
+        LONG status = query(kSystemProcessInformation, buffer, size, nullptr);
+        if (status == 0) break;
+        free(buffer);
+        buffer = nullptr;
+        // Only a buffer that is too small is worth another try.
+        if (status != kStatusInfoLengthMismatch || size >= 0x40000000) return nullptr;
+        size *= 2;
+    }
+
+    std::vector<ProcessTreeEntry> entries;
+    for (ULONG offset = 0;;) {
+        ProcessRecordView view = ReadProcessRecord(buffer + offset);
+        ProcessTreeEntry entry;
+        entry.ProcessId = static_cast<DWORD>(view.ProcessId);
+        entry.ParentProcessId = static_cast<DWORD>(view.ParentProcessId);
+        if (view.NameBuffer != nullptr && view.NameLength != 0)
+            entry.ImageName.assign(view.NameBuffer, view.NameLength / 2);
+        entries.push_back(std::move(entry));
+        if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset >= size) break;
+        offset += view.NextEntryOffset;
+    }
+    free(buffer);
+
+    std::vector<BYTE> encoded = EncodeProcessTree(entries);
+    BYTE* block = static_cast<BYTE*>(malloc(encoded.size()));
+    if (block == nullptr) return nullptr;
+    memcpy(block, encoded.data(), encoded.size());
+    return block;
+}
+
+BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInput,
+                                PMINIDUMP_CALLBACK_OUTPUT rawOutput) {
+    auto* request = static_cast<CCorvaneWriteDump*>(parameter);
+    if (request == nullptr || rawInput == nullptr || rawOutput == nullptr) return FALSE;
+    const MonitorConfiguration& config = *request->Configuration;
+    DumpCallbackInput* input = AsDumpInput(rawInput);
+    DumpCallbackOutput* output = AsDumpOutput(rawOutput);
+    const ULONG type = input->CallbackType;
+
+    // Before the per-kind routine.
+    switch (type) {
+        case kMemoryCallback:
+            if (request->SizeLimitHit) {
+                output->MemoryBase = 0;
+                output->MemorySize = 0;
+                return TRUE;
+            }
+            break;
+        case kCancelCallback: {
+            const bool timedOut = config.AvoidTimeout != 0 &&
+                                  GetTickCount() - request->CreatedTick > static_cast<DWORD>(config.AvoidTimeout);
+            if (QuitRequested() || timedOut || request->SizeLimitHit) {
+                output->Cancel = TRUE;
+                return TRUE;
+            }
+            break;
+        }
+        case kIncludeVmRegionCallback: {
+            const ULONG64 base = output->VmRegion.BaseAddress;
+            if (!QuitRequested() && !request->EstimatePrinted && base < request->LastRegionBase &&
+                request->BytesCounted != 0) {
+                PrintDumpStatus(request, L"writing", L"Estimated dump file size is %ld MB.\n",
+                                MegabytesForStatus(request->BytesCounted));
+                request->EstimatePrinted = true;
+            }
+            request->LastRegionBase = base;
+            break;
+        }
+        case kCompressionWorkersCallback:
+            if (config.CompressionWorkers != 0) output->FirstField = static_cast<ULONG>(config.CompressionWorkers);
+            break;
+        default:
+            break;
+    }
+
+    // The per-kind routine decides for its kind; without one everything
+    // offered is taken.
+    BOOL result = FALSE;
+    const int kind = request->CurrentKind;
+    if (kind > DumpSizeUnspecified && kind < kDumpSizeCount &&
+        g_DebugHelp.Routines.DumpCallbackRoutines[kind] != nullptr) {
+        result = CallDumpCallbackRoutine(request, rawInput, rawOutput);
+    } else {
+        if (type == kIncludeVmRegionCallback) output->Continue = TRUE;
+        result = TRUE;
+    }
+
+    // After the routine.
+    switch (type) {
+        case kMemoryCallback:
+            if (output->MemorySize == kRoutineLimitSignal) {
+                // The routine reports its running total and that the limit is passed.
+                request->SizeLimitHit = 1;
+                request->BytesCounted = output->MemoryBase;
+                output->MemoryBase = 0;
+                output->MemorySize = 0;
+            } else if (!request->EstimatePrinted) {
+                request->BytesCounted += output->MemorySize;
+                if (request->BytesCounted > kSizeLimit) {
+                    request->SizeLimitHit = 1;
+                    output->MemoryBase = 0;
+                    output->MemorySize = 0;
+                }
+            }
+            break;
+        case kCancelCallback:
+            output->CheckCancel = TRUE;
+            break;
+        case kWriteKernelMinidumpCallback:
+            if (config.KernelDump) {
+                if (DumpFile* file = CurrentFile(request); file != nullptr && file->KernelHandle != INVALID_HANDLE_VALUE)
+                    output->Handle = file->KernelHandle;
+            }
+            break;
+        case kKernelMinidumpStatusCallback:
+            if (DumpFile* file = CurrentFile(request)) file->KernelResult = input->Status;
+            break;
+        case kIncludeVmRegionCallback:
+            if (!request->EstimatePrinted) request->BytesCounted += output->VmRegion.RegionSize;
+            break;
+        case kReadMemoryFailureCallback:
+            // Standard output is in wide-text mode: an 8-bit print would not
+            // reach the console readably, so this goes out as wide text.
+            PlainPrint(L"ReadMemoryFailureCallback: Offset: %I64x Bytes: 0x%x Result: 0x%x\n",
+                       input->ReadMemoryFailure.Offset, input->ReadMemoryFailure.Bytes,
+                       static_cast<DWORD>(input->ReadMemoryFailure.FailureStatus));
+            output->Status = S_OK;  // the failure is ignored
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
+DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
+                      DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                      PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    request->CurrentKind = kind;
+    MiniDumpWriteDumpFn writeDump = g_DebugHelp.MiniDumpWriteDump;
+
+    for (;;) {
+        request->SizeLimitHit = 0;
+        request->BytesCounted = 0;
+        request->LastRegionBase = 0;
+        request->EstimatePrinted = false;
+        const DWORD start = GetTickCount();
+
+        BOOL ok = writeDump != nullptr &&
+                  writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
+        // The error of the failed call, saved before anything is printed or logged.
+        DWORD error = ok ? 0 : (writeDump != nullptr ? GetLastError() : ERROR_PROC_NOT_FOUND);
+
+        if (!ok) {
+            if (HresultFromWin32(error) == E_INVALIDARG) {
+                LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump: " + std::to_string(error) +
+                         " attempting to remove IPT and trying again");
+                flags &= ~kIptTraceFlag;
+                ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
+                               callback);
+                if (!ok) error = GetLastError();
+            } else {
+                DWORD exitCode = 0;
+                if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
+                    LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump.");
+                } else {
+                    PrintDumpStatus(request, L"error", L"Target process no longer running.\n");
+                    LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump: Target process no longer running.");
+                }
+            }
+        }
+
+        if (ok) {
+            const DWORD end = GetTickCount();
+            ULONG64 size = request->BytesCounted;
+            LARGE_INTEGER fileSize = {};
+            if (GetFileSizeEx(file, &fileSize)) size = static_cast<ULONG64>(fileSize.QuadPart);
+            PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
+                            (end - start) / 1000.0);
+
+            DumpFile* dumpFile = (kind > DumpSizeUnspecified && kind < kDumpSizeCount) ? request->Files[kind] : nullptr;
+            if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {
+                if (dumpFile->KernelResult >= 0) {
+                    PrintDumpStatus(request, L"kernel", L"%s\n", dumpFile->KernelPath.c_str());
+                } else if (static_cast<DWORD>(dumpFile->KernelResult) == 0xD0000022) {
+                    PrintDumpStatus(request, L"kernel", L"Failed: Elevation Required\n");
+                } else {
+                    PrintDumpStatus(request, L"kernel", L"Failed: %08X\n", static_cast<DWORD>(dumpFile->KernelResult));
+                }
+            }
+            return 0;
+        }
+
+        HRESULT result = HresultFromWin32(error);
+        if (SUCCEEDED(result)) result = E_FAIL;  // a failure that left no error code
+        LogLastError("Failed: WriteDumpWorker: calling MiniDumpWriteDump: ", error);
+
+        // A selection kind that ran into the 4 GB limit of a minidump memory
+        // list is written again with full memory, once.
+        const bool restart = !QuitRequested() && request->SelectionKind && (flags & kFullMemoryFlag) == 0 &&
+                             (result == E_INVALIDARG || (result == kHrCancelled && request->SizeLimitHit));
+        if (restart) {
+            pmwprintf(false, true, kFullMinusMessage);
+            // MiniPlus selection state would be reset here once that kind
+            // has its selection routine.
+            LARGE_INTEGER zero = {};
+            SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+            flags |= kFullMemoryFlag;
+            continue;
+        }
+
+        PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(result));
+        PrintErrorText(static_cast<DWORD>(result), L"", nullptr);
+        return static_cast<DWORD>(result);
+    }
+}
+
+HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                        PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    DumpFile* file = request->Files[kind];
+    PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(file->DumpPath.c_str()));
+    PrintDumpStatus(request, L"initiated", L"%s\n", file->DumpPath.c_str());
+    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, g_TargetProcess, g_TargetPid,
+                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, callback);
+    file->DumpResult = static_cast<HRESULT>(result);
+    // The target may go on once its first kind is written.
+    SetEvent(request->CaptureEvent);
+    return static_cast<HRESULT>(result);
+}
+
+DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
+    if (request == nullptr || kind <= DumpSizeUnspecified || kind >= kDumpSizeCount || request->Files[kind] == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const MonitorConfiguration& config = *request->Configuration;
+
+    MINIDUMP_USER_STREAM streamList[2] = {};
+    ULONG streamCount = 0;
+
+    const std::wstring comment =
+        ComposeDumpComment(GetCommandLineW(), request->TriggerMessage, config.ClonePss, config.CloneReflection);
+    streamList[streamCount].Type = kCommentStreamW;
+    streamList[streamCount].BufferSize = static_cast<ULONG>((comment.size() + 1) * sizeof(wchar_t));
+    streamList[streamCount].Buffer = const_cast<wchar_t*>(comment.c_str());
+    ++streamCount;
+
+    BYTE* tree = config.ProcessTree ? BuildProcessTreeStream() : nullptr;
+    if (tree != nullptr) {
+        ULONG treeSize = 0;
+        memcpy(&treeSize, tree, sizeof(treeSize));
+        streamList[streamCount].Type = kProcessTreeStreamType;
+        streamList[streamCount].BufferSize = treeSize;
+        streamList[streamCount].Buffer = tree;
+        ++streamCount;
+    }
+
+    MINIDUMP_USER_STREAM_INFORMATION streamInfo = {streamCount, streamList};
+    MINIDUMP_CALLBACK_INFORMATION callback = {WriteDumpCallback, request};
+
+    // MiniPlus memory selection is not built yet: no MiniPlusCallbackState
+    // is created, so RoutineParameter stays as it is.
+    request->SelectionKind = IsSelectionKind(kind);
+
+    PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;
+    // Writing from a clone (snapshot or reflection) is not built; -r cannot
+    // be chosen where the platform lacks both, and elsewhere the live
+    // target is written for now.
+    HRESULT result = WriteDumpDirect(request, kind, exception, streamCount ? &streamInfo : nullptr, &callback);
+
+    free(tree);
+    return static_cast<DWORD>(result);
+}

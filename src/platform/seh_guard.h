@@ -1,0 +1,17 @@
+// A structured exception guard around one call of a four-argument routine:
+// an exception that leaves the routine (hardware faults, RaiseException,
+// uncaught C++ exceptions) is not passed on but handed to an action, and
+// the process ends. Exceptions the routine handles itself are not seen.
+// The compiler difference (MSVC __try/__except, MinGW GCC without __try)
+// lives only in seh_guard.cpp.
+#pragma once
+
+#include <windows.h>
+
+using GuardedRoutine = BOOL(CALLBACK*)(PVOID, PVOID, PVOID, PVOID);
+// Called with the exception code, on the faulting thread. It should end the
+// process; if it returns, the guard ends it with ExitProcess(1).
+using GuardExceptionAction = void (*)(DWORD exceptionCode);
+
+BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
+                            GuardExceptionAction onException);
