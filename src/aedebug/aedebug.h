@@ -6,6 +6,11 @@
 
 struct MonitorConfiguration;
 
-// Win32 error codes, 0 on success.
+// Win32 error codes, 0 on success. They work on HKEY_LOCAL_MACHINE.
 DWORD InstallAeDebug(MonitorConfiguration& config);
 DWORD UninstallAeDebug();
+
+// The same, on the AeDebug key below `root` instead of HKEY_LOCAL_MACHINE
+// (tests point it at a scratch key).
+DWORD InstallAeDebugAt(HKEY root, MonitorConfiguration& config);
+DWORD UninstallAeDebugAt(HKEY root);

@@ -19,21 +19,15 @@ void TrimTrailingSpace(std::wstring& text) {
     while (!text.empty() && iswspace(text.back())) text.pop_back();
 }
 
-std::wstring Hex(DWORD code) {
-    wchar_t buffer[16];
-    swprintf(buffer, 16, L"%x", code);
-    return buffer;
-}
+std::wstring Hex(DWORD code) { return FormatText(L"%x", static_cast<unsigned>(code)); }
 
-std::wstring Unsigned(DWORD code) {
-    wchar_t buffer[16];
-    swprintf(buffer, 16, L"%lu", static_cast<unsigned long>(code));
-    return buffer;
-}
+std::wstring Unsigned(DWORD code) { return FormatText(L"%u", static_cast<unsigned>(code)); }
 
 // Text of a .NET runtime HRESULT (facility 0x8013) from the runtime's
-// message library; empty when the library or the string is missing.
-std::wstring DotNetMessage(DWORD code) {
+// message library, which holds the text of 0x8013xxxx at string id
+// 0x6000 + xxxx; false when the library, the string or the conversion is
+// missing. The library stays loaded.
+bool DotNetMessage(DWORD code, std::wstring& message) {
     static HMODULE library = nullptr;
     if (library == nullptr) {
         const wchar_t* candidates[] = {
@@ -48,14 +42,14 @@ std::wstring DotNetMessage(DWORD code) {
             if (library) break;
         }
     }
-    if (library == nullptr) return std::wstring();
+    if (library == nullptr) return false;
     char text[1024] = {};
-    if (LoadStringA(library, (code & 0xFFFF) + 0x6000, text, 1024) <= 0) return std::wstring();
+    if (LoadStringA(library, (code & 0xFFFF) + 0x6000, text, 1024) <= 0) return false;
     wchar_t wide[1024] = {};
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 1024) == 0) return std::wstring();
-    std::wstring message = wide;
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 1024) == 0) return false;
+    message = wide;
     TrimTrailingSpace(message);
-    return message;
+    return true;
 }
 
 }  // namespace
@@ -69,8 +63,8 @@ std::wstring& FormatErrorText(std::wstring& result, DWORD code, const wchar_t* p
 
     result.clear();
     if ((code >> 16) == 0x8013) {
-        std::wstring message = DotNetMessage(code);
-        if (!message.empty()) {
+        std::wstring message;
+        if (DotNetMessage(code, message)) {
             pmwprintf(quiet, false, L"%sError 0x%08X (%ld): %s\n%s%s", pre, code, signedCode,
                       message.c_str(), suf, lineFeed);
             result = std::wstring(pre) + L"Error " + Hex(code) + L"(" + Unsigned(code) + L"): " + message + L"\n";

@@ -3,40 +3,48 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <vector>
 
-#include "app/configuration.h"
+#include "diag/debug_logger.h"
 #include "diag/file_log.h"
+#include "diag/run_log.h"
 
 namespace {
 
 CRITICAL_SECTION g_OutputLock;
 bool g_OutputLockReady = false;
-HANDLE g_DebugLogger = INVALID_HANDLE_VALUE;
-FILE* g_RunLog = nullptr;
 
-constexpr const wchar_t* kDebugLoggerDevice = L"\\\\.\\Global\\WendleDebugLogger";
-constexpr DWORD kDebugLoggerIoctl = 0x95358204;
-constexpr size_t kDeviceChars = 2048;
+}  // namespace
 
-std::wstring FormatV(const wchar_t* format, va_list args) {
+// The C++ runtime headers switch wprintf, swprintf and fwprintf to the C99
+// rules (%s a narrow string); the underscore functions of msvcrt keep the
+// platform's rules, so all formatting here goes through them and the text is
+// written with fputws.
+std::wstring vFormatText(const wchar_t* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
     int length = _vscwprintf(format, measure);
     va_end(measure);
-    if (length < 0) return std::wstring();
+    if (length <= 0) return std::wstring();
     std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
     va_list copy;
     va_copy(copy, args);
-    _vsnwprintf(buffer.data(), buffer.size(), format, copy);
+    int written = _vsnwprintf(buffer.data(), buffer.size(), format, copy);
     va_end(copy);
-    buffer[static_cast<size_t>(length)] = L'\0';
-    return std::wstring(buffer.data(), static_cast<size_t>(length));
+    if (written < 0) return std::wstring();
+    return std::wstring(buffer.data(), static_cast<size_t>(written));
 }
 
-std::wstring DoublePercents(const std::wstring& text) {
+std::wstring FormatText(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring text = vFormatText(format, args);
+    va_end(args);
+    return text;
+}
+
+std::wstring DoublePercentSigns(const std::wstring& text) {
     std::wstring out;
     out.reserve(text.size());
     for (wchar_t c : text) {
@@ -45,37 +53,6 @@ std::wstring DoublePercents(const std::wstring& text) {
     }
     return out;
 }
-
-void SendToDebugLogger(const wchar_t* format, va_list args) {
-    if (g_DebugLogger == INVALID_HANDLE_VALUE) {
-        g_DebugLogger = CreateFileW(kDebugLoggerDevice, GENERIC_READ | GENERIC_WRITE, 7, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (g_DebugLogger == INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_BAD_DRIVER);
-        return;
-    }
-    wchar_t payload[kDeviceChars];
-    va_list copy;
-    va_copy(copy, args);
-    int length = _vsnwprintf(payload, kDeviceChars - 1, format, copy);
-    va_end(copy);
-    if (length < 0 || static_cast<size_t>(length) >= kDeviceChars - 1 + 1) return;
-    // _vsnwprintf returns -1 when the text does not fit into 2047 characters.
-    payload[length] = L'\0';
-    DWORD returned = 0;
-    if (!DeviceIoControl(g_DebugLogger, kDebugLoggerIoctl, payload, static_cast<DWORD>(length) * 2, nullptr, 0,
-                         &returned, nullptr)) {
-        if (GetLastError() == ERROR_INVALID_PARAMETER) {
-            SetLastError(ERROR_WRITE_FAULT);
-        } else {
-            CloseHandle(g_DebugLogger);
-            g_DebugLogger = INVALID_HANDLE_VALUE;
-        }
-    }
-}
-
-}  // namespace
 
 void InitializeOutput() {
     if (!g_OutputLockReady) {
@@ -93,32 +70,23 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
     InitializeOutput();
     EnterCriticalSection(&g_OutputLock);
 
+    // One local time for every prefix of this message.
     SYSTEMTIME utc, local;
     GetSystemTime(&utc);
     if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
 
-    if (timestamp) {
-        wchar_t prefix[16];
-        swprintf(prefix, 16, L"[%02d:%02d:%02d]", local.wHour, local.wMinute, local.wSecond);
-        result = prefix;
-    }
-    result += FormatV(format, args);
-    result = DoublePercents(result);
+    std::wstring text;
+    if (timestamp) text = FormatText(L"[%02d:%02d:%02d]", local.wHour, local.wMinute, local.wSecond);
+    text += vFormatText(format, args);
+    // Printing the result as a format reproduces the text.
+    result = DoublePercentSigns(text);
 
     if (!quiet) {
-        wprintf(result.c_str());
+        fputws(text.c_str(), stdout);
         LogTrace(result);
     }
 
-    if (g_RunLog) {
-        if (timestamp) fwprintf(g_RunLog, L"[%02d:%02d:%02d] ", local.wHour, local.wMinute, local.wSecond);
-        va_list copy;
-        va_copy(copy, args);
-        vfwprintf(g_RunLog, format, copy);
-        va_end(copy);
-        fflush(g_RunLog);
-    }
-
+    WriteRunLog(timestamp, local, format, args);
     SendToDebugLogger(format, args);
 
     LeaveCriticalSection(&g_OutputLock);
@@ -134,28 +102,11 @@ std::wstring pmwprintf(bool quiet, bool timestamp, const wchar_t* format, ...) {
 }
 
 int PlainPrint(const wchar_t* format, ...) {
+    if (format == nullptr) return -1;
     va_list args;
     va_start(args, format);
-    int n = vwprintf(format, args);
+    std::wstring text = vFormatText(format, args);
     va_end(args);
-    return n;
-}
-
-void OpenRunLog(MonitorConfiguration& config) {
-    if (!config.LogToFile) return;
-    if (config.RunLogPath == nullptr) {
-        if (config.DumpFolder == nullptr || config.DumpFolder[0] == L'\0') return;
-        SYSTEMTIME utc, local;
-        GetSystemTime(&utc);
-        if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-        wchar_t name[64];
-        swprintf(name, 64, L"\\Corvane_%02d%02d%02d_%02d%02d%02d.%03d.log", local.wYear, local.wMonth, local.wDay,
-                 local.wHour, local.wMinute, local.wSecond, local.wMilliseconds);
-        if (wcslen(config.DumpFolder) + wcslen(name) >= kRunLogPathChars) return;
-        config.RunLogPath = static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t)));
-        if (config.RunLogPath == nullptr) return;
-        wcscpy_s(config.RunLogPath, kRunLogPathChars, config.DumpFolder);
-        wcscat_s(config.RunLogPath, kRunLogPathChars, name);
-    }
-    if (g_RunLog == nullptr) g_RunLog = _wfopen(config.RunLogPath, L"a+");
+    if (fputws(text.c_str(), stdout) == WEOF) return -1;
+    return static_cast<int>(text.size());
 }

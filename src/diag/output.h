@@ -17,8 +17,18 @@ void InitializeOutput();
 std::wstring pmwprintf(bool quiet, bool timestamp, const wchar_t* format, ...);
 std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_list args);
 
-// Standard wide formatted print to standard output ("%%" prints "%").
+// Formats with the platform's rules (%s is a wide string, %I64d works),
+// whatever the C++ runtime did to wprintf and swprintf.
+std::wstring FormatText(const wchar_t* format, ...);
+std::wstring vFormatText(const wchar_t* format, va_list args);
+
+// `text` with every "%" written as "%%".
+std::wstring DoublePercentSigns(const std::wstring& text);
+
+// Wide formatted print to standard output with the platform's rules
+// ("%%" prints "%"); returns the number of characters or -1.
 int PlainPrint(const wchar_t* format, ...);
 
 // Opens the run log in the dump folder (only with -log); failures are silent.
+// See diag/run_log.h.
 void OpenRunLog(MonitorConfiguration& config);

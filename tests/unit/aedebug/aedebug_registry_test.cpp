@@ -1,0 +1,238 @@
+// Install and uninstall against a scratch key under HKEY_CURRENT_USER that
+// stands in for HKEY_LOCAL_MACHINE, so the machine's AeDebug key is never
+// touched by these tests.
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <optional>
+#include <string>
+
+#include "../support/stdout_capture.h"
+#include "aedebug/aedebug.h"
+#include "aedebug/debugger_command.h"
+#include "app/configuration.h"
+
+namespace {
+
+constexpr const wchar_t* kAeDebugPath = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
+
+std::wstring ProgramPath() {
+    wchar_t path[1024] = {};
+    GetModuleFileNameW(nullptr, path, 1024);
+    return path;
+}
+
+class AeDebugRegistry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratchPath_ = L"Software\\CorvaneUnitTests\\" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                       std::to_wstring(GetTickCount());
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, scratchPath_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &root_, nullptr),
+                  ERROR_SUCCESS);
+        InitializeConfiguration(config_);
+        wcscpy_s(folder_, L"C:\\Crash Dumps");
+        config_.DumpFolder = folder_;
+        config_.DumpFull = true;
+    }
+    void TearDown() override {
+        RegCloseKey(root_);
+        RegDeleteTreeW(HKEY_CURRENT_USER, scratchPath_.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\CorvaneUnitTests");
+    }
+
+    HKEY Open(const std::wstring& sub) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(root_, sub.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return nullptr;
+        return key;
+    }
+    void CreateAeDebug() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(root_, kAeDebugPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    void SetValue(const std::wstring& sub, const wchar_t* name, const std::wstring& value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(root_, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * 2));
+        RegCloseKey(key);
+    }
+    std::optional<std::wstring> Value(const std::wstring& sub, const wchar_t* name) {
+        wchar_t buffer[4096] = {};
+        DWORD size = sizeof(buffer) - sizeof(wchar_t);
+        DWORD type = 0;
+        HKEY key = Open(sub);
+        if (key == nullptr) return std::nullopt;
+        LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+        RegCloseKey(key);
+        if (status != ERROR_SUCCESS) return std::nullopt;
+        return std::wstring(buffer);
+    }
+    bool KeyExists(const std::wstring& sub) {
+        HKEY key = Open(sub);
+        if (key) RegCloseKey(key);
+        return key != nullptr;
+    }
+    std::wstring Backup() const { return std::wstring(kAeDebugPath) + L"\\Corvane"; }
+
+    std::wstring ExpectedCommand() { return BuildDebuggerCommand(config_, ProgramPath().c_str(), 10); }
+
+    std::wstring scratchPath_;
+    HKEY root_ = nullptr;
+    MonitorConfiguration config_;
+    wchar_t folder_[kDumpFolderChars] = {};
+};
+
+}  // namespace
+
+TEST_F(AeDebugRegistry, InstallTwiceThenUninstallRestoresTheOriginalValues) {
+    SetValue(kAeDebugPath, L"Debugger", L"winedbg --auto %ld %ld");
+    SetValue(kAeDebugPath, L"Auto", L"1");
+
+    StdoutCapture first;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    std::wstring printed = first.Finish();
+    EXPECT_EQ(Value(kAeDebugPath, L"Auto"), L"1");
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), ExpectedCommand());
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"winedbg --auto %ld %ld");
+    EXPECT_EQ(Value(Backup(), L"Auto"), L"1");
+    EXPECT_NE(printed.find(L"Set to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+                           L"    (REG_SZ) Auto     = 1\n    (REG_SZ) Debugger = \""),
+              std::wstring::npos)
+        << printed;
+    EXPECT_NE(printed.find(L" -ma -j \"C:\\Crash Dumps\" %ld %ld %p\n\n"), std::wstring::npos) << printed;
+
+    // The second install sees its own path and keeps the first backup.
+    config_.DumpFull = false;
+    config_.DumpMini = true;
+    StdoutCapture second;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    second.Finish();
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), ExpectedCommand());
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"winedbg --auto %ld %ld");
+
+    StdoutCapture third;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    printed = third.Finish();
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), L"winedbg --auto %ld %ld");
+    EXPECT_EQ(Value(kAeDebugPath, L"Auto"), L"1");
+    EXPECT_FALSE(KeyExists(Backup()));
+    EXPECT_EQ(printed,
+              L"Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+              "    (REG_SZ) Auto     = 1\n    (REG_SZ) Debugger = winedbg --auto %ld %ld\n\n");
+}
+
+TEST_F(AeDebugRegistry, InstallWithoutValuesLeavesAnEmptyBackupAndUninstallDeletes) {
+    StdoutCapture install;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    install.Finish();
+    ASSERT_TRUE(KeyExists(Backup()));
+    EXPECT_FALSE(Value(Backup(), L"Auto"));
+    EXPECT_FALSE(Value(Backup(), L"Debugger"));
+
+    StdoutCapture uninstall;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    EXPECT_EQ(uninstall.Finish(),
+              L"Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+              "    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n");
+    EXPECT_FALSE(Value(kAeDebugPath, L"Auto"));
+    EXPECT_FALSE(Value(kAeDebugPath, L"Debugger"));
+    EXPECT_FALSE(KeyExists(Backup()));
+}
+
+TEST_F(AeDebugRegistry, UninstallWithoutBackupWarnsAndDeletes) {
+    SetValue(kAeDebugPath, L"Debugger", L"someone else");
+    SetValue(kAeDebugPath, L"Auto", L"0");
+    StdoutCapture out;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    EXPECT_EQ(out.Finish(),
+              L"Corvane's backup key is missing. Defaulting to value deletion.\n"
+              "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n"
+              "Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+              "    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n");
+    EXPECT_FALSE(Value(kAeDebugPath, L"Auto"));
+    EXPECT_FALSE(Value(kAeDebugPath, L"Debugger"));
+}
+
+TEST_F(AeDebugRegistry, UninstallWithoutTheKeyReportsTheOpenFailure) {
+    StdoutCapture out;
+    EXPECT_EQ(UninstallAeDebugAt(root_), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(out.Finish(), L"Error opening HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n");
+}
+
+TEST_F(AeDebugRegistry, AStaleBackupOfAnotherStateIsReplaced) {
+    SetValue(Backup(), L"Debugger", L"stale");
+    SetValue(Backup(), L"Auto", L"0");
+    SetValue(kAeDebugPath, L"Debugger", L"drwtsn32 -p %ld -e %ld -g");
+    StdoutCapture out;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    out.Finish();
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"drwtsn32 -p %ld -e %ld -g");
+    EXPECT_FALSE(Value(Backup(), L"Auto"));
+}
+
+TEST_F(AeDebugRegistry, ValuesOfOtherTypesCountAsEmpty) {
+    SetValue(kAeDebugPath, L"Debugger", L"other %ld %ld");
+    HKEY key = Open(kAeDebugPath);
+    ASSERT_NE(key, nullptr);
+    DWORD one = 1;
+    RegSetValueExW(key, L"Auto", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+    RegCloseKey(key);
+
+    StdoutCapture out;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    out.Finish();
+    EXPECT_FALSE(Value(Backup(), L"Auto"));
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"other %ld %ld");
+}
+
+// Stored string data without its terminating zero is read at its length.
+TEST_F(AeDebugRegistry, UnterminatedValueIsBackedUpExactly) {
+    CreateAeDebug();
+    HKEY key = Open(kAeDebugPath);
+    ASSERT_NE(key, nullptr);
+    const wchar_t text[] = {L'a', L'b', L'c'};
+    RegSetValueExW(key, L"Debugger", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
+    RegCloseKey(key);
+
+    StdoutCapture out;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    out.Finish();
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"abc");
+}
+
+// A command longer than the Debugger buffer is refused and nothing changes.
+TEST_F(AeDebugRegistry, TooLongCommandIsRefusedWithoutChanges) {
+    SetValue(kAeDebugPath, L"Debugger", L"winedbg --auto %ld %ld");
+    std::wstring library;
+    config_.DumpCallback = true;
+    config_.CallbackLibrary = L"";
+    size_t room = kDebuggerCommandChars - 1 - ExpectedCommand().size();
+
+    // Exactly at the limit: installed.
+    library = L"C:\\" + std::wstring(room - 3, L'f');
+    config_.CallbackLibrary = library.c_str();
+    ASSERT_EQ(ExpectedCommand().size(), kDebuggerCommandChars - 1);
+    StdoutCapture ok;
+    EXPECT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    ok.Finish();
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), ExpectedCommand());
+    StdoutCapture reset;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    reset.Finish();
+    ASSERT_EQ(Value(kAeDebugPath, L"Debugger"), L"winedbg --auto %ld %ld");
+
+    // One character more: refused, registry as before, no backup.
+    library += L"g";
+    config_.CallbackLibrary = library.c_str();
+    StdoutCapture refused;
+    EXPECT_EQ(InstallAeDebugAt(root_, config_), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::wstring printed = refused.Finish();
+    EXPECT_NE(printed.find(L"The Debugger command is 2048 characters long"), std::wstring::npos) << printed;
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), L"winedbg --auto %ld %ld");
+    EXPECT_FALSE(Value(kAeDebugPath, L"Auto"));
+    EXPECT_FALSE(KeyExists(Backup()));
+}
