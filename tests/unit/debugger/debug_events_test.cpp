@@ -1,0 +1,241 @@
+// Pieces of the debug-event dispatch: runtime kind of a module, the
+// termination grace period, names and strings read from a target (our own
+// process here), and the events that only close handles or report a kind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/configuration.h"
+#include "app/target_state.h"
+#include "debugger/debug_events.h"
+
+namespace {
+
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+    return text;
+}
+
+TEST(ClrKindOfModule, Table) {
+    struct Case {
+        const wchar_t* name;
+        ClrKind kind;
+    };
+    const Case cases[] = {
+        {L"C:\\Windows\\Microsoft.NET\\Framework64\\v4.0.30319\\clr.dll", ClrKind::Desktop4},
+        {L"CLR.DLL", ClrKind::Desktop4},
+        {L"C:\\Windows\\Microsoft.NET\\Framework64\\v2.0.50727\\mscorwks.dll", ClrKind::Desktop2},
+        {L"MsCorWks.Dll", ClrKind::Desktop2},
+        {L"C:\\Program Files\\dotnet\\shared\\Microsoft.NETCore.App\\8.0.0\\coreclr.dll", ClrKind::CoreClr},
+        {L"C:\\coreclr.dll\\clr.dll", ClrKind::Desktop4},
+        {L"C:\\clr.dll\\other.dll", ClrKind::None},
+        {L"clrjit.dll", ClrKind::None},
+        {L"notclr.dll", ClrKind::None},
+        {L"clr.dll.mui", ClrKind::None},
+        {L"", ClrKind::None},
+        {nullptr, ClrKind::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClrKindOfModule(c.name), c.kind) << (c.name ? c.name : L"(null)");
+    }
+}
+
+TEST(TerminationGrace, Arithmetic) {
+    struct Case {
+        DWORD first;
+        DWORD now;
+        DWORD grace;
+        bool elapsed;
+    };
+    const Case cases[] = {
+        {1000, 1000, 0, true},
+        {1000, 1500, 0, true},
+        {1000, 1500, 1000, false},
+        {1000, 1999, 1000, false},
+        {1000, 2000, 1000, true},
+        {1000, 90000, 1000, true},
+        // The tick count wrapped between the first event and the exit.
+        {0xFFFFFF00u, 0x100, 500, true},    // 512 ms later
+        {0xFFFFFF00u, 0x100, 600, false},
+        {0xFFFFFFFFu, 0, 1, true},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TerminationGraceElapsed(c.first, c.now, c.grace), c.elapsed)
+            << c.first << " " << c.now << " " << c.grace;
+    }
+}
+
+OUTPUT_DEBUG_STRING_INFO StringInfo(const void* data, WORD length, bool wide) {
+    OUTPUT_DEBUG_STRING_INFO info = {};
+    info.lpDebugStringData = static_cast<LPSTR>(const_cast<void*>(data));
+    info.fUnicode = wide ? 1 : 0;
+    info.nDebugStringLength = length;
+    return info;
+}
+
+TEST(DebugString, AnsiAndWide) {
+    std::wstring text;
+    const char ansi[] = "corvane probe: hello";
+    ASSERT_TRUE(ReadDebugString(GetCurrentProcess(), StringInfo(ansi, sizeof(ansi), false), text));
+    EXPECT_EQ(text, L"corvane probe: hello");
+    const wchar_t wide[] = L"wide \u00e9 text";
+    ASSERT_TRUE(ReadDebugString(GetCurrentProcess(), StringInfo(wide, sizeof(wide) / sizeof(wchar_t), true), text));
+    EXPECT_EQ(text, L"wide \u00e9 text");
+    // A length without the terminating zero still ends the text.
+    ASSERT_TRUE(ReadDebugString(GetCurrentProcess(), StringInfo(ansi, 7, false), text));
+    EXPECT_EQ(text, L"corvane");
+    // An empty string (only its zero) reads as empty text.
+    ASSERT_TRUE(ReadDebugString(GetCurrentProcess(), StringInfo("", 1, false), text));
+    EXPECT_EQ(text, L"");
+}
+
+TEST(DebugString, UnreadableIsIgnored) {
+    std::wstring text = L"unchanged";
+    EXPECT_FALSE(ReadDebugString(GetCurrentProcess(), StringInfo("abc", 0, false), text));
+    EXPECT_FALSE(ReadDebugString(GetCurrentProcess(), StringInfo(reinterpret_cast<void*>(0x10), 5, false), text));
+    EXPECT_FALSE(ReadDebugString(GetCurrentProcess(), StringInfo(nullptr, 5, true), text));
+    EXPECT_EQ(text, L"unchanged");
+}
+
+LOAD_DLL_DEBUG_INFO LoadInfo(void* namePointer, bool wide, PVOID base) {
+    LOAD_DLL_DEBUG_INFO load = {};
+    load.lpBaseOfDll = base;
+    load.lpImageName = namePointer;
+    load.fUnicode = wide ? 1 : 0;
+    return load;
+}
+
+TEST(ModuleName, ReadThroughTheNamePointer) {
+    const wchar_t* wide = L"C:\\tests\\probe_dll.dll";
+    const void* widePointer = wide;
+    EXPECT_EQ(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(&widePointer, true, nullptr)), wide);
+    const char* ansi = "C:\\tests\\ansi_name.dll";
+    const void* ansiPointer = ansi;
+    EXPECT_EQ(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(&ansiPointer, false, nullptr)),
+              L"C:\\tests\\ansi_name.dll");
+}
+
+TEST(ModuleName, NameAtTheEndOfReadableMemory) {
+    char* pages = static_cast<char*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(pages + 0x1000, 0x1000, PAGE_NOACCESS, &old));
+    const wchar_t name[] = L"C:\\edge\\late.dll";
+    wchar_t* at = reinterpret_cast<wchar_t*>(pages + 0x1000 - sizeof(name));
+    memcpy(at, name, sizeof(name));
+    const void* pointer = at;
+    EXPECT_EQ(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(&pointer, true, nullptr)), name);
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+TEST(ModuleName, BaseNameWhenTheNameCannotBeRead) {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    ASSERT_NE(kernel32, nullptr);
+    EXPECT_EQ(Lower(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(nullptr, true, kernel32))), L"kernel32.dll");
+    const void* nullName = nullptr;
+    EXPECT_EQ(Lower(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(&nullName, true, kernel32))), L"kernel32.dll");
+    const wchar_t* empty = L"";
+    const void* emptyPointer = empty;
+    EXPECT_EQ(Lower(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(&emptyPointer, true, kernel32))),
+              L"kernel32.dll");
+    EXPECT_EQ(Lower(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(reinterpret_cast<void*>(0x10), true, kernel32))),
+              L"kernel32.dll");
+}
+
+TEST(ModuleName, BaseNameLookup) {
+    EXPECT_EQ(Lower(ModuleBaseName(GetCurrentProcess(), GetModuleHandleW(L"kernel32.dll"))), L"kernel32.dll");
+    EXPECT_EQ(Lower(ModuleBaseName(GetCurrentProcess(), GetModuleHandleW(L"ntdll.dll"))), L"ntdll.dll");
+    EXPECT_EQ(ModuleBaseName(GetCurrentProcess(), reinterpret_cast<PVOID>(0x10000)), L"");
+    EXPECT_EQ(ReadLoadedModuleName(GetCurrentProcess(), LoadInfo(nullptr, true, reinterpret_cast<PVOID>(0x10000))),
+              L"");
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = std::make_unique<MonitorConfiguration>();
+        saved_ = g_TargetProcess;
+        g_TargetProcess = GetCurrentProcess();
+    }
+    void TearDown() override { g_TargetProcess = saved_; }
+
+    std::unique_ptr<MonitorConfiguration> config_;
+    HANDLE saved_ = nullptr;
+};
+
+HANDLE TempFile() {
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    wchar_t path[MAX_PATH] = {};
+    GetTempFileNameW(folder, L"cve", 0, path);
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+bool HandleIsOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+TEST_F(DispatchTest, NullEventOnlyContinues) {
+    ClrKind kind = ClrKind::CoreClr;
+    EXPECT_EQ(HandleDebugEvent(nullptr, nullptr, nullptr), static_cast<DWORD>(DBG_CONTINUE));
+    EXPECT_EQ(HandleDebugEvent(nullptr, nullptr, &kind), static_cast<DWORD>(DBG_CONTINUE));
+    EXPECT_EQ(kind, ClrKind::None);
+}
+
+TEST_F(DispatchTest, UnknownEventContinuesAndTakesTheFirstTick) {
+    DEBUG_EVENT event = {};
+    event.dwDebugEventCode = 42;
+    EXPECT_EQ(config_->FirstEventTick, 0u);
+    EXPECT_EQ(HandleDebugEvent(&event, config_.get(), nullptr), static_cast<DWORD>(DBG_CONTINUE));
+    const DWORD tick = config_->FirstEventTick;
+    EXPECT_NE(tick, 0u);
+    Sleep(20);
+    HandleDebugEvent(&event, config_.get(), nullptr);
+    EXPECT_EQ(config_->FirstEventTick, tick);
+}
+
+TEST_F(DispatchTest, ProcessAndModuleEventsCloseTheirFileHandles) {
+    DEBUG_EVENT create = {};
+    create.dwDebugEventCode = CREATE_PROCESS_DEBUG_EVENT;
+    create.u.CreateProcessInfo.hFile = TempFile();
+    ASSERT_NE(create.u.CreateProcessInfo.hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(HandleDebugEvent(&create, config_.get(), nullptr), static_cast<DWORD>(DBG_CONTINUE));
+    EXPECT_FALSE(HandleIsOpen(create.u.CreateProcessInfo.hFile));
+
+    DEBUG_EVENT load = {};
+    load.dwDebugEventCode = LOAD_DLL_DEBUG_EVENT;
+    load.u.LoadDll.hFile = TempFile();
+    ASSERT_NE(load.u.LoadDll.hFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(HandleDebugEvent(&load, config_.get(), nullptr), static_cast<DWORD>(DBG_CONTINUE));
+    EXPECT_FALSE(HandleIsOpen(load.u.LoadDll.hFile));
+}
+
+TEST_F(DispatchTest, RuntimeLoadReportsItsKind) {
+    struct Case {
+        const wchar_t* name;
+        ClrKind kind;
+    };
+    const Case cases[] = {
+        {L"C:\\Program Files\\dotnet\\shared\\Microsoft.NETCore.App\\8.0.0\\coreclr.dll", ClrKind::CoreClr},
+        {L"C:\\Windows\\Microsoft.NET\\Framework64\\v4.0.30319\\clr.dll", ClrKind::Desktop4},
+        {L"C:\\Windows\\system32\\user32.dll", ClrKind::None},
+    };
+    for (const Case& c : cases) {
+        const void* pointer = c.name;
+        DEBUG_EVENT load = {};
+        load.dwDebugEventCode = LOAD_DLL_DEBUG_EVENT;
+        load.u.LoadDll.lpImageName = &pointer;
+        load.u.LoadDll.fUnicode = 1;
+        ClrKind kind = ClrKind::Desktop2;
+        EXPECT_EQ(HandleDebugEvent(&load, config_.get(), &kind), static_cast<DWORD>(DBG_CONTINUE));
+        EXPECT_EQ(kind, c.kind) << c.name;
+    }
+}
+
+}  // namespace
