@@ -1,0 +1,575 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cwchar>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/stdout_capture.h"
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "dump/dump_thread.h"
+
+namespace {
+
+wchar_t* OwnedText(size_t chars, const wchar_t* text) {
+    auto* buffer = static_cast<wchar_t*>(calloc(chars, sizeof(wchar_t)));
+    wcscpy_s(buffer, chars, text);
+    return buffer;
+}
+
+std::wstring Message(const CCorvaneWriteDump* request) {
+    return request->TriggerMessage ? request->TriggerMessage : L"<null>";
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// A folder of its own for the files a test creates, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        wchar_t name[MAX_PATH] = {};
+        static LONG counter = 0;
+        _snwprintf(name, MAX_PATH - 1, L"%scorvane-request-%lu-%ld", temp, GetCurrentProcessId(),
+                   InterlockedIncrement(&counter));
+        path_ = name;
+        CreateDirectoryW(path_.c_str(), nullptr);
+    }
+    ~TempFolder() {
+        for (const std::wstring& file : Files()) DeleteFileW((path_ + L"\\" + file).c_str());
+        RemoveDirectoryW(path_.c_str());
+    }
+    const std::wstring& Path() const { return path_; }
+    std::vector<std::wstring> Files() const {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return names;
+        do {
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        return names;
+    }
+
+private:
+    std::wstring path_;
+};
+
+// --- trigger messages (the dump limit is 0, so StartDump refuses quietly) ---
+
+class TriggerMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitializeConfiguration(config);
+        config.DumpLimit = 0;
+        request = new CCorvaneWriteDump(config);
+    }
+    void TearDown() override { Release(request); }
+
+    MonitorConfiguration config;
+    CCorvaneWriteDump* request = nullptr;
+};
+
+TEST_F(TriggerMessages, CpuFormats) {
+    struct Case {
+        bool below, singleCore;
+        int seconds;
+        const wchar_t* expected;
+    } cases[] = {
+        {false, false, 1,
+         L"*** Process exceeded 80% CPU (system scale) for 1 second. Value: 95%. Hottest Thread: 1234 (0x4d2)."},
+        {false, false, 3,
+         L"*** Process exceeded 80% CPU (system scale) for 3 seconds. Value: 95%. Hottest Thread: 1234 (0x4d2)."},
+        {false, true, 3,
+         L"*** Process exceeded 80% CPU (uniprocessor scale) for 3 seconds. Value: 95%. Hottest Thread: 1234 "
+         L"(0x4d2)."},
+        {true, false, 1,
+         L"*** Process didn't utilized 80% CPU (system scale) for 1 second. Value: 95%. Hottest Thread: 1234 "
+         L"(0x4d2)."},
+        {true, true, 2,
+         L"*** Process didn't utilized 80% CPU (uniprocessor scale) for 2 seconds. Value: 95%. Hottest Thread: "
+         L"1234 (0x4d2)."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TriggerCpu(request, c.below, c.singleCore, 1234, 95, 80, c.seconds), kHrNoMoreDumps);
+        EXPECT_EQ(Message(request), c.expected);
+    }
+    EXPECT_STREQ(request->Category, L"CPU");
+    EXPECT_TRUE(request->Timely);
+    EXPECT_EQ(request->WerReportType, 0u);
+    // The hottest thread's context travels with the dump.
+    ASSERT_NE(request->ExceptionInfo, nullptr);
+    EXPECT_EQ(request->ExceptionInfo->Info.ThreadId, 1234u);
+    EXPECT_EQ(request->ExceptionInfo->Record.ExceptionCode, 0xCFFFFFFFu);
+}
+
+TEST_F(TriggerMessages, CommitAndCounter) {
+    TriggerCommit(request, false, 1200, 1000, 2);
+    EXPECT_EQ(Message(request), L"*** Process exceeded 1000 MB commit usage for 2 seconds: 1200 MB");
+    TriggerCommit(request, true, 100, 500, 1);
+    EXPECT_EQ(Message(request), L"*** Process didn't utilized 500 MB commit usage for 1 second: 100 MB");
+    EXPECT_STREQ(request->Category, L"Commit");
+    EXPECT_TRUE(request->Timely);
+
+    // A '%' in the counter path is an argument, not a directive.
+    TriggerCounter(request, false, L"\\Processor(_Total)\\% Processor Time", 1, 90, 95);
+    EXPECT_EQ(Message(request),
+              L"*** Counter \"\\Processor(_Total)\\% Processor Time\" exceeded 90 for 1 second. Value: 95");
+    TriggerCounter(request, true, L"\\Memory\\Available Bytes", 4, 5000000000LL, 4000000000LL);
+    EXPECT_EQ(Message(request),
+              L"*** Counter \"\\Memory\\Available Bytes\" didn't utilized 5000000000 for 4 seconds. Value: "
+              L"4000000000");
+    EXPECT_STREQ(request->Category, L"Counter");
+    EXPECT_EQ(request->ExceptionInfo, nullptr);
+}
+
+TEST_F(TriggerMessages, WindowTimedGcManualTermination) {
+    struct Case {
+        std::function<void()> trigger;
+        const wchar_t* message;
+        const wchar_t* category;
+        bool timely;
+        DWORD reportType;
+    } cases[] = {
+        {[&] { TriggerHungWindow(request, reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0x1DEADBEEFull))); },
+         L"*** Hung window detected: deadbeef", L"Hung Window", true, 3},
+        {[&] { TriggerTimed(request, 1); }, L"*** Timed dump (1 seconds)", L"Timed", false, 0},
+        {[&] { TriggerGcSuspension(request, 750); }, L"*** .NET EE suspension threshold has been exceeded: 750",
+         L"EE Suspension threshold", true, 3},
+        {[&] { TriggerManual(request); }, L"*** Manual dump", L"Manual", false, 0},
+        {[&] { TriggerTermination(request); }, L"*** Process termination", L"Termination", false, 0},
+    };
+    for (const Case& c : cases) {
+        c.trigger();
+        EXPECT_EQ(Message(request), c.message);
+        EXPECT_STREQ(request->Category, c.category);
+        EXPECT_EQ(request->Timely, c.timely) << c.category;
+        EXPECT_EQ(request->WerReportType, c.reportType) << c.category;
+        EXPECT_EQ(request->ExceptionInfo, nullptr) << c.category;
+    }
+}
+
+TEST_F(TriggerMessages, DebugEventFormats) {
+    PVOID base = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(0x00007FF712340000ull));
+    DWORD self = GetCurrentThreadId();
+    wchar_t tid[16];
+    _snwprintf(tid, 15, L"0x%x", self);
+    tid[15] = L'\0';
+
+    TriggerModuleLoad(request, self, base, L"C:\\app\\plugin.dll");
+    EXPECT_EQ(Message(request),
+              L"*** Module Load (TID: " + std::wstring(tid) + L", Base: 0x00007FF712340000, \"C:\\app\\plugin.dll\")\n");
+    EXPECT_STREQ(request->Category, L"Module Load");
+    ASSERT_NE(request->ExceptionInfo, nullptr);
+    EXPECT_EQ(request->ExceptionInfo->Info.ThreadId, self);
+
+    TriggerModuleLoad(request, self, base, nullptr);
+    EXPECT_EQ(Message(request), L"*** Module Load (TID: " + std::wstring(tid) + L", Base: 0x00007FF712340000)\n");
+    TriggerModuleUnload(request, self, base, L"");
+    EXPECT_EQ(Message(request), L"*** Module Unload (TID: " + std::wstring(tid) + L", Base: 0x00007FF712340000)\n");
+    TriggerModuleUnload(request, self, base, L"x.dll");
+    EXPECT_EQ(Message(request),
+              L"*** Module Unload (TID: " + std::wstring(tid) + L", Base: 0x00007FF712340000, \"x.dll\")\n");
+    EXPECT_STREQ(request->Category, L"Module Unload");
+
+    TriggerThreadCreate(request, 0x1a2b);
+    EXPECT_EQ(Message(request), L"*** Thread Create (New TID: 0x1a2b)\n");
+    EXPECT_STREQ(request->Category, L"Thread Create");
+    TriggerThreadExit(request, 0x1a2b, 0xC0000005);
+    EXPECT_EQ(Message(request), L"*** Thread Exit (TID: 0x1a2b,  Exit Code: 0xc0000005)\n");
+    EXPECT_STREQ(request->Category, L"Thread Exit");
+    EXPECT_FALSE(request->Timely);
+    ASSERT_NE(request->ExceptionInfo, nullptr);
+    EXPECT_EQ(request->ExceptionInfo->Info.ThreadId, 0x1a2bu);
+    EXPECT_EQ(request->ExceptionInfo->Record.ExceptionCode, 0xCFFFFFFFu);
+}
+
+TEST_F(TriggerMessages, ModuleNameIsCutAtTheBuffer) {
+    std::wstring name(400, L'm');
+    TriggerModuleLoad(request, 0x10, nullptr, name.c_str());
+    std::wstring message = Message(request);
+    EXPECT_EQ(message.size(), 323u);
+    std::wstring start = L"*** Module Load (TID: 0x10, Base: 0x0000000000000000, \"";
+    EXPECT_EQ(message, (start + name).substr(0, 323));
+}
+
+TEST_F(TriggerMessages, DebugStringBufferFollowsTheText) {
+    std::wstring text(5000, L'd');
+    text += L" 100% done";
+    TriggerDebugString(request, text.c_str());
+    EXPECT_EQ(Message(request), L"*** Debug Output String:\n" + text);
+    EXPECT_STREQ(request->Category, L"Debug String");
+    EXPECT_FALSE(request->Timely);
+}
+
+TEST_F(TriggerMessages, ExceptionWithoutThreadDoesNothing) {
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = 0xC0000005;
+    EXPECT_EQ(TriggerException(request, 0, true, L".ACCESS_VIOLATION", 0xC0000005, nullptr, &record), -1);
+    EXPECT_EQ(request->TriggerMessage, nullptr);
+    EXPECT_EQ(request->Category, nullptr);
+    EXPECT_EQ(request->ExceptionInfo, nullptr);
+}
+
+TEST_F(TriggerMessages, UnhandledExceptionIsAnApplicationCrash) {
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = 0xC0000005;
+    request->Unhandled = true;
+    EXPECT_EQ(TriggerException(request, 0x44, false, L".ACCESS_VIOLATION", 0xC0000005, nullptr, &record),
+              kHrNoMoreDumps);
+    EXPECT_STREQ(request->Category, L"Exception");
+    EXPECT_EQ(request->WerReportType, 2u);
+    EXPECT_FALSE(request->Timely);
+    EXPECT_EQ(Message(request).rfind(L"*** Unhandled exception: C0000005", 0), 0u) << Message(request);
+}
+
+TEST_F(TriggerMessages, CapturedContextRecord) {
+    CaptureThreadContext(request, GetCurrentThreadId(), kCapturedContextCode);
+    OwnedExceptionInfo* info = request->ExceptionInfo;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Info.ThreadId, GetCurrentThreadId());
+    EXPECT_EQ(info->Info.ClientPointers, FALSE);
+    EXPECT_EQ(info->Info.ExceptionPointers, &info->Pointers);
+    EXPECT_EQ(info->Pointers.ExceptionRecord, &info->Record);
+    EXPECT_EQ(info->Pointers.ContextRecord, &info->Context);
+    EXPECT_EQ(info->Record.ExceptionCode, 0xCFFFFFFFu);
+    EXPECT_EQ(info->Record.ExceptionFlags, static_cast<DWORD>(EXCEPTION_NONCONTINUABLE));
+    EXPECT_EQ(info->Record.ExceptionAddress, nullptr);
+    EXPECT_NE(info->Context.Rsp, 0u);  // the thread's registers were read
+}
+
+// --- status lines ---
+
+std::wstring Compose(const wchar_t* prefix, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::wstring line = ComposeStatusLine(prefix, format, args);
+    va_end(args);
+    return line;
+}
+
+TEST(StatusLine, PrefixIsCutAtTwentyCharacters) {
+    EXPECT_EQ(Compose(L"Dump 7 initiated: ", L"%s\n", L"C:\\x.dmp"), L"Dump 7 initiated: C:\\x.dmp\n");
+    EXPECT_EQ(Compose(L"Dump 1000 initiated: ", L"%s\n", L"C:\\x.dmp"), L"Dump 1000 initiated:C:\\x.dmp\n");
+    EXPECT_EQ(Compose(L"EE Suspension threshold skipping: ", L"Already at dump count.\n"),
+              L"EE Suspension threshAlready at dump count.\n");
+    EXPECT_EQ(Compose(L"Dump 1 info: ", nullptr), L"Dump 1 info: ");
+}
+
+TEST(StatusLine, TextIsCutAt2027Characters) {
+    std::wstring text(3000, L't');
+    std::wstring line = Compose(L"Dump 1 info: ", L"%s", text.c_str());
+    EXPECT_EQ(line, L"Dump 1 info: " + text.substr(0, 2027));
+}
+
+class StatusPrinters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitializeConfiguration(config);
+        config.DumpLimit = 0;
+        request = new CCorvaneWriteDump(config);
+    }
+    void TearDown() override { Release(request); }
+
+    MonitorConfiguration config;
+    CCorvaneWriteDump* request = nullptr;
+};
+
+TEST_F(StatusPrinters, DumpNumberWordAndLiteralPercent) {
+    request->DumpNumber = 7;
+    StdoutCapture capture;
+    PrintDumpStatus(request, L"initiated", L"%s\n", L"C:\\dumps\\100%s_%d.dmp");
+    request->DumpNumber = 1000;
+    PrintDumpStatus(request, L"initiated", L"%s\n", L"C:\\dumps\\b.dmp");
+    std::wstring out = capture.Finish();
+    // "[hh:mm:ss]" then the line.
+    EXPECT_NE(out.find(L"]Dump 7 initiated: C:\\dumps\\100%s_%d.dmp\n"), std::wstring::npos) << out;
+    EXPECT_NE(out.find(L"]Dump 1000 initiated:C:\\dumps\\b.dmp\n"), std::wstring::npos) << out;
+    EXPECT_EQ(out.find(L"%%"), std::wstring::npos) << out;
+}
+
+TEST_F(StatusPrinters, TriggerCategoryPrefix) {
+    TriggerGcSuspension(request, 1);
+    StdoutCapture capture;
+    PrintTriggerStatus(request, L"skipping", L"Already at dump count.\n");
+    TriggerCpu(request, false, false, 1, 90, 80, 1);
+    PrintTriggerStatus(request, L"avoided", L"Already at concurrent limit: %ld\n", 1L);
+    std::wstring out = capture.Finish();
+    EXPECT_NE(out.find(L"]EE Suspension threshAlready at dump count.\n"), std::wstring::npos) << out;
+    EXPECT_NE(out.find(L"]CPU avoided: Already at concurrent limit: 1\n"), std::wstring::npos) << out;
+}
+
+// --- StartDump and the dump thread, with a stand-in writer ---
+
+// Stands in for WriteDumpKind: records the kind, marks the file written,
+// releases the target as the real writer does, then holds the thread until
+// the test lets it go on.
+struct StandInWriter {
+    HANDLE Entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE Proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> Calls{0};
+    std::vector<int> Kinds;
+    ~StandInWriter() {
+        CloseHandle(Entered);
+        CloseHandle(Proceed);
+    }
+};
+StandInWriter* g_Writer = nullptr;
+
+DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+    g_Writer->Kinds.push_back(kind);
+    ++g_Writer->Calls;
+    if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = S_OK;
+    SetEvent(request->CaptureEvent);
+    SetEvent(g_Writer->Entered);
+    WaitForSingleObject(g_Writer->Proceed, 30000);
+    return 0;
+}
+
+class DumpEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitializeConfiguration(config);
+        config.DumpFolder = OwnedText(kDumpFolderChars, folder.Path().c_str());
+        config.DumpName = OwnedText(kDumpNameChars, L"request");
+        config.DumpMini = true;
+        config.DumpKindCount = 1;
+        config.DumpLimit = 5;
+
+        savedSlots = g_DebugHelp.DumpSlots;
+        savedSteps = g_DumpThreadSteps;
+        engineWasReady = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;
+        slots = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+        g_DebugHelp.DumpSlots = slots;
+        g_DumpThreadSteps.WriteKind = StandInWriteKind;
+        g_Writer = &writer;
+        SetEvent(g_DumpEngineReadyEvent);
+        liveBefore = g_LiveDumpRequests;
+    }
+    void TearDown() override {
+        SetEvent(writer.Proceed);
+        EXPECT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }))
+            << "requests still alive: " << g_LiveDumpRequests - liveBefore;
+        g_DebugHelp.DumpSlots = savedSlots;
+        g_DumpThreadSteps = savedSteps;
+        g_Writer = nullptr;
+        g_TargetExited = false;
+        if (engineWasReady) {
+            SetEvent(g_DumpEngineReadyEvent);
+        } else {
+            ResetEvent(g_DumpEngineReadyEvent);
+        }
+        CloseHandle(slots);
+    }
+
+    TempFolder folder;
+    MonitorConfiguration config;
+    StandInWriter writer;
+    HANDLE slots = nullptr;
+    HANDLE savedSlots = nullptr;
+    DumpThreadSteps savedSteps{};
+    bool engineWasReady = false;
+    LONG liveBefore = 0;
+};
+
+TEST_F(DumpEngine, RefusedAtTheLimitWithoutFilesOrOutput) {
+    config.DumpLimit = 1;
+    config.DumpCount = 1;
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    StdoutCapture capture;
+    EXPECT_EQ(TriggerManual(request), kHrNoMoreDumps);
+    EXPECT_EQ(capture.Finish(), L"");
+    EXPECT_TRUE(folder.Files().empty());
+    for (DumpFile* file : request->Files) EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(request->RefCount, 1);
+    EXPECT_EQ(Release(request), 0);
+    EXPECT_EQ(writer.Calls, 0);
+}
+
+TEST_F(DumpEngine, RefusedAfterQuit) {
+    SetEvent(g_QuitEvent);
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    HRESULT result = TriggerManual(request);
+    ResetEvent(g_QuitEvent);
+    EXPECT_EQ(result, kHrNoMoreDumps);
+    EXPECT_TRUE(folder.Files().empty());
+    Release(request);
+}
+
+TEST_F(DumpEngine, RequestLivesUntilTheDumpThreadReleasesIt) {
+    config.DumpFull = true;
+    config.DumpKindCount = 2;
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 1);
+
+    // Returns once the target is captured, while the writer still holds on.
+    EXPECT_EQ(TriggerManual(request), S_OK);
+    EXPECT_EQ(request->RefCount, 2);
+    EXPECT_EQ(request->DumpNumber, 1);
+    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    EXPECT_EQ(Release(request), 1);  // the creator lets go first
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 1);
+
+    SetEvent(writer.Proceed);
+    EXPECT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+    EXPECT_EQ(config.DumpCount, 1);
+    EXPECT_EQ(config.DumpsWritten, 1);
+    EXPECT_EQ(writer.Kinds, (std::vector<int>{DumpSizeMini, DumpSizeFull}));
+    auto files = folder.Files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::wstring>{L"request_Full.dmp", L"request_Mini.dmp"}));
+}
+
+TEST_F(DumpEngine, DebugEventTriggersWaitForCompletion) {
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    std::atomic<bool> returned{false};
+    std::thread trigger([&] {
+        TriggerThreadCreate(request, GetCurrentThreadId());
+        returned = true;
+    });
+    ASSERT_EQ(WaitForSingleObject(writer.Entered, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(request->CaptureEvent, 20000), WAIT_OBJECT_0);
+    Sleep(300);
+    EXPECT_FALSE(returned) << "returned before the files were written";
+    SetEvent(writer.Proceed);
+    trigger.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent, 0), WAIT_OBJECT_0);
+    // The captured context gives the exception code of the file name.
+    EXPECT_EQ(request->ExceptionInfo->Record.ExceptionCode, 0xCFFFFFFFu);
+    Release(request);
+}
+
+TEST_F(DumpEngine, SecondRequestPastTheLimitIsSkipped) {
+    config.DumpLimit = 1;
+    SetEvent(writer.Proceed);
+    ResetEvent(g_DumpEngineReadyEvent);  // both requests get past StartDump first
+    CCorvaneWriteDump* first = new CCorvaneWriteDump(config);
+    CCorvaneWriteDump* second = new CCorvaneWriteDump(config);
+    StdoutCapture capture;
+    HRESULT firstResult = E_FAIL, secondResult = E_FAIL;
+    std::thread a([&] { firstResult = TriggerManual(first); });
+    ASSERT_TRUE(WaitUntil([&] { return first->RefCount == 2; }));
+    std::thread b([&] { secondResult = TriggerManual(second); });
+    ASSERT_TRUE(WaitUntil([&] { return second->RefCount == 2; }));
+    SetEvent(g_DumpEngineReadyEvent);
+    a.join();
+    b.join();
+    ASSERT_TRUE(WaitUntil([&] {
+        return WaitForSingleObject(first->CompleteEvent, 0) == WAIT_OBJECT_0 &&
+               WaitForSingleObject(second->CompleteEvent, 0) == WAIT_OBJECT_0;
+    }));
+    Release(first);
+    Release(second);
+    ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+    std::wstring out = capture.Finish();
+    EXPECT_EQ(firstResult, S_OK);
+    EXPECT_EQ(secondResult, S_OK);
+    EXPECT_EQ(config.DumpCount, 2);
+    EXPECT_EQ(config.DumpsWritten, 1);
+    EXPECT_EQ(writer.Calls, 1);
+    EXPECT_NE(out.find(L"]Manual skipping: Already at dump count.\n"), std::wstring::npos) << out;
+}
+
+TEST_F(DumpEngine, TimelyRequestThatWaitedIsDropped) {
+    CCorvaneWriteDump* first = new CCorvaneWriteDump(config);
+    EXPECT_EQ(TriggerManual(first), S_OK);  // holds the only slot in the writer
+    Release(first);
+
+    CCorvaneWriteDump* second = new CCorvaneWriteDump(config);
+    StdoutCapture capture;
+    HRESULT secondResult = E_FAIL;
+    std::thread b([&] { secondResult = TriggerCommit(second, false, 1200, 1000, 1); });
+    ASSERT_TRUE(WaitUntil([&] { return second->RefCount == 2; }));
+    Sleep(1500);
+    SetEvent(writer.Proceed);
+    b.join();
+    ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(second->CompleteEvent, 0) == WAIT_OBJECT_0; }));
+    Release(second);
+    ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+    std::wstring out = capture.Finish();
+    EXPECT_EQ(secondResult, S_OK);
+    EXPECT_EQ(config.DumpCount, 1);
+    EXPECT_EQ(config.DumpsWritten, 1);
+    EXPECT_EQ(writer.Calls, 1);
+    size_t at = out.find(L"]Commit skipping: Trigger no longer timely. Waited ");
+    ASSERT_NE(at, std::wstring::npos) << out;
+    EXPECT_NE(out.find(L" seconds for another dump to complete.\n", at), std::wstring::npos) << out;
+}
+
+TEST_F(DumpEngine, AvoidOutageDropsAtOnceWhenNoSlotIsFree) {
+    config.AvoidOutage = true;
+    ASSERT_EQ(WaitForSingleObject(slots, 0), WAIT_OBJECT_0);  // the test holds the slot
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    StdoutCapture capture;
+    EXPECT_EQ(TriggerTimed(request, 5), S_OK);
+    ASSERT_EQ(WaitForSingleObject(request->CompleteEvent, 20000), WAIT_OBJECT_0);
+    Release(request);
+    ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+    std::wstring out = capture.Finish();
+    ReleaseSemaphore(slots, 1, nullptr);
+    EXPECT_NE(out.find(L"]Timed avoided: Already at concurrent limit: 1\n"), std::wstring::npos) << out;
+    EXPECT_EQ(config.DumpCount, 0);
+    EXPECT_EQ(writer.Calls, 0);
+    // The slot the test held is the only one: nothing was given back by the dropped request.
+    EXPECT_EQ(WaitForSingleObject(slots, 0), WAIT_OBJECT_0);
+    ReleaseSemaphore(slots, 1, nullptr);
+}
+
+TEST_F(DumpEngine, RunOverWhileNoSlotIsFree) {
+    struct Case {
+        bool exited;
+        const wchar_t* expected;
+    } cases[] = {
+        {true, L"]Manual missed: Process terminated before capture.\n"},
+        {false, L"]Manual skipping: Already at dump count.\n"},
+    };
+    config.AvoidOutage = true;
+    ASSERT_EQ(WaitForSingleObject(slots, 0), WAIT_OBJECT_0);  // no slot is free
+    for (const Case& c : cases) {
+        config.DumpCount = 0;
+        ResetEvent(g_DumpEngineReadyEvent);
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        StdoutCapture capture;
+        HRESULT result = E_FAIL;
+        std::thread t([&] { result = TriggerManual(request); });
+        ASSERT_TRUE(WaitUntil([&] { return request->RefCount == 2; }));
+        // The run ends after StartDump and before the slot wait.
+        if (c.exited) {
+            g_TargetExited = true;
+        } else {
+            config.DumpCount = config.DumpLimit;
+        }
+        SetEvent(g_DumpEngineReadyEvent);
+        t.join();
+        ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(request->CompleteEvent, 0) == WAIT_OBJECT_0; }));
+        Release(request);
+        ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+        std::wstring out = capture.Finish();
+        g_TargetExited = false;
+        EXPECT_NE(out.find(c.expected), std::wstring::npos) << out;
+        EXPECT_EQ(writer.Calls, 0);
+    }
+    ReleaseSemaphore(slots, 1, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "monitors/thread_name.h"
+
+namespace {
+
+using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE thread, PWSTR* description);
+
+std::wstring CurrentDescription() {
+    auto get = reinterpret_cast<GetThreadDescriptionFn>(
+        GetProcAddress(GetModuleHandleW(L"Kernel32.dll"), "GetThreadDescription"));
+    if (get == nullptr) return L"<no GetThreadDescription>";
+    PWSTR text = nullptr;
+    if (FAILED(get(GetCurrentThread(), &text)) || text == nullptr) return L"<failed>";
+    std::wstring description = text;
+    LocalFree(text);
+    return description;
+}
+
+TEST(SetThreadName, NamesTheCallingThreadOnly) {
+    ASSERT_EQ(ResolveThreadNameEntryPoints(), S_OK);
+    std::wstring named, other;
+    std::thread first([&] {
+        SetThreadName(L"Corvane Dump Engine");
+        named = CurrentDescription();
+        // A later call renames: a dump thread takes its trigger message.
+        SetThreadName(L"*** Manual dump");
+        other = CurrentDescription();
+    });
+    first.join();
+    EXPECT_EQ(named, L"Corvane Dump Engine");
+    EXPECT_EQ(other, L"*** Manual dump");
+    EXPECT_NE(CurrentDescription(), L"*** Manual dump");
+}
+
+TEST(SetThreadName, ResolutionIsStored) {
+    EXPECT_EQ(ResolveThreadNameEntryPoints(), ResolveThreadNameEntryPoints());
+    SetThreadName(nullptr);  // ignored
+}
+
+}  // namespace
