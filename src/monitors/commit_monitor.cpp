@@ -30,8 +30,8 @@ bool CommitConditionMet(DWORD valueMb, DWORD thresholdMb, bool below) {
 }
 
 std::wstring FormatCommitLine(DWORD valueMb) {
-    wchar_t line[64];
-    swprintf(line, 64, L"Commit: % 7dMb\n", static_cast<int>(valueMb));
+    wchar_t line[64] = {};
+    _snwprintf(line, 64 - 1, L"Commit: % 7dMb\n", static_cast<int>(valueMb));
     return line;
 }
 

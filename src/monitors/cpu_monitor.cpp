@@ -19,7 +19,7 @@ namespace {
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
 // The process list of even a very busy machine fits in far less.
-constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4 * 4;
+constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4;
 
 NtQuerySystemInformationFn g_NtQuerySystemInformation = nullptr;
 
@@ -37,7 +37,6 @@ bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>&
     size = kProcessListInitialBytes;
     for (;;) {
         buffer.reset(new BYTE[size]);
-        memset(buffer.get(), 0, size);
         LONG status = query(kProcessInformationClass, buffer.get(), size, nullptr);
         if (status == 0) return true;
         if ((status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) ||
@@ -100,11 +99,12 @@ void UpdateThreadTable(std::vector<CpuThreadRecord>& table, const std::vector<Cp
                 r.PreviousTime = r.CurrentTime;
                 r.CurrentTime = t.Time;
                 r.Present = true;
+                r.SeenTwice = true;
                 known = true;
                 break;
             }
         }
-        if (!known) table.push_back(CpuThreadRecord{t.ThreadId, 0, t.Time, true});
+        if (!known) table.push_back(CpuThreadRecord{t.ThreadId, 0, t.Time, true, false});
     }
     std::erase_if(table, [](const CpuThreadRecord& r) { return !r.Present; });
 }
@@ -113,7 +113,7 @@ DWORD HottestThread(const std::vector<CpuThreadRecord>& table) {
     DWORD id = 0;
     LONGLONG best = 0;
     for (const CpuThreadRecord& r : table) {
-        if (r.PreviousTime == 0) continue;
+        if (!r.SeenTwice) continue;
         LONGLONG delta = r.CurrentTime - r.PreviousTime;
         if (delta > best) {
             best = delta;
@@ -175,18 +175,18 @@ bool CpuConditionMet(DWORD value, DWORD threshold, bool below) {
 }
 
 CpuSampleStep StepCpuSample(DWORD& consecutive, bool met, int value, DWORD seconds, bool below) {
-    wchar_t line[128];
+    wchar_t line[128] = {};
     if (met) {
         ++consecutive;
         DWORD count = consecutive;
         bool trigger = consecutive >= seconds;
-        swprintf(line, 128, L"CPU: %d%% %lds %s\n", value, static_cast<long>(count), trigger ? L"(Trigger)" : L"");
+        _snwprintf(line, 128 - 1, L"CPU: %d%% %lds %s\n", value, static_cast<long>(count), trigger ? L"(Trigger)" : L"");
         if (trigger) consecutive = 0;
         return CpuSampleStep{trigger ? CpuSampleOutcome::Trigger : CpuSampleOutcome::Qualifying, count, line};
     }
     if (consecutive > 0) {
         consecutive = 0;
-        swprintf(line, 128, L"CPU: %3d%% %s\n", value, below ? L"Above" : L"Below");
+        _snwprintf(line, 128 - 1, L"CPU: %3d%% %s\n", value, below ? L"Above" : L"Below");
         return CpuSampleStep{CpuSampleOutcome::Reset, 0, line};
     }
     return CpuSampleStep{CpuSampleOutcome::Silent, 0, std::wstring()};

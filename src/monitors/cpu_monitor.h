@@ -33,11 +33,14 @@ constexpr size_t kThreadIdOffset = 48;
 
 // One thread of the target as the monitor remembers it; times are
 // 100-nanosecond units, PreviousTime is 0 until it has been seen twice.
+// SeenTwice tells the two apart from a thread that had used no time at all
+// when it was first seen.
 struct CpuThreadRecord {
     DWORD ThreadId;
     LONGLONG PreviousTime;
     LONGLONG CurrentTime;
     bool Present;
+    bool SeenTwice;
 };
 
 // A thread's total time (kernel + user) in one sample.

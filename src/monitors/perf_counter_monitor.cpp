@@ -34,8 +34,8 @@ bool CounterConditionMet(LONGLONG value, LONGLONG threshold, bool below) {
 }
 
 std::wstring FormatCounterLine(LONGLONG value) {
-    wchar_t line[64];
-    swprintf(line, 64, L"Counter: % 8I64d\n", value);
+    wchar_t line[64] = {};
+    _snwprintf(line, 64 - 1, L"Counter: % 8I64d\n", value);
     return line;
 }
 

@@ -1,0 +1,109 @@
+// The commit, performance-counter and hung-window monitors' logic, and the
+// common contract of the monitor thread procedures.
+#include <gtest/gtest.h>
+
+#include <pdh.h>
+
+#include "app/configuration.h"
+#include "monitors/commit_monitor.h"
+#include "monitors/hung_window_monitor.h"
+#include "monitors/monitor_threads.h"
+#include "monitors/pause.h"
+#include "monitors/perf_counter_monitor.h"
+
+TEST(CommitMegabytes, WholeMegabytesTruncated) {
+    EXPECT_EQ(CommitMegabytes((1u << 20) - 1), 0u);
+    EXPECT_EQ(CommitMegabytes(1u << 20), 1u);
+    EXPECT_EQ(CommitMegabytes(static_cast<SIZE_T>(600) << 20 | 12345), 600u);
+    EXPECT_EQ(CommitMegabytes(static_cast<SIZE_T>(5) << 40), 5u << 20);
+}
+
+TEST(CommitConditionMet, AboveAndBelow) {
+    EXPECT_TRUE(CommitConditionMet(600, 500, false));
+    EXPECT_TRUE(CommitConditionMet(500, 500, false));
+    EXPECT_FALSE(CommitConditionMet(499, 500, false));
+    EXPECT_TRUE(CommitConditionMet(99, 100, true));
+    EXPECT_FALSE(CommitConditionMet(100, 100, true));
+}
+
+TEST(FormatCommitLine, ValueRightAlignedInSeven) {
+    EXPECT_EQ(FormatCommitLine(600), L"Commit:     600Mb\n");
+    EXPECT_EQ(FormatCommitLine(0), L"Commit:       0Mb\n");
+    EXPECT_EQ(FormatCommitLine(12345678), L"Commit:  12345678Mb\n");
+}
+
+TEST(CounterConditionMet, SignedComparisons) {
+    EXPECT_TRUE(CounterConditionMet(100, 100, false));
+    EXPECT_FALSE(CounterConditionMet(99, 100, false));
+    EXPECT_FALSE(CounterConditionMet(100, 100, true));
+    EXPECT_TRUE(CounterConditionMet(99, 100, true));
+    EXPECT_TRUE(CounterConditionMet(-5, -10, false));
+    EXPECT_TRUE(CounterConditionMet(-11, -10, true));
+    EXPECT_TRUE(CounterConditionMet(0, 5, true));  // a failed read (0) meets -pl with a positive threshold
+}
+
+TEST(FormatCounterLine, ValueRightAlignedInEightWithSignPlace) {
+    EXPECT_EQ(FormatCounterLine(42), L"Counter:       42\n");
+    EXPECT_EQ(FormatCounterLine(-42), L"Counter:      -42\n");
+    EXPECT_EQ(FormatCounterLine(123456789012LL), L"Counter:  123456789012\n");
+}
+
+TEST(ReadPerfCounter, NoQueryIsAFailedReadOfZero) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    LONGLONG value = 77;
+    EXPECT_FALSE(ReadPerfCounter(config, &value));
+    EXPECT_EQ(value, 0);
+    EXPECT_FALSE(ReadPerfCounter(config, nullptr));
+}
+
+TEST(ReadPerfCounter, ReadsTheOpenedCounter) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    ASSERT_EQ(PdhOpenQueryW(nullptr, 0, &config.PerfQuery), ERROR_SUCCESS);
+    ASSERT_EQ(PdhAddCounterW(config.PerfQuery, L"\\System\\System Up Time", 0, &config.PerfCounter),
+              ERROR_SUCCESS);
+    PdhCollectQueryData(config.PerfQuery);
+    LONGLONG value = -1;
+    EXPECT_TRUE(ReadPerfCounter(config, &value));
+    EXPECT_GT(value, 0);
+    PdhCloseQuery(config.PerfQuery);
+}
+
+TEST(PauseMilliseconds, SaturatesInsteadOfWrapping) {
+    EXPECT_EQ(PauseMilliseconds(10), 10000u);
+    EXPECT_EQ(PauseMilliseconds(4294967u), 4294967000u);
+    EXPECT_EQ(PauseMilliseconds(4294968u), INFINITE - 1);
+    EXPECT_EQ(PauseMilliseconds(0xFFFFFFFFu), INFINITE - 1);
+}
+
+TEST(FindHungWindow, NoWindowOfAProcessWithoutWindows) {
+    // This test program has no windows; nothing of it can be hung.
+    EXPECT_EQ(FindHungWindow(GetCurrentProcessId()), nullptr);
+}
+
+TEST(MonitorThreads, NullConfigurationFails) {
+    LPTHREAD_START_ROUTINE procs[] = {CPUThreadProc, CommitThreadProc, PerfCounterThreadProc,
+                                      HungWindowThreadProc, TimedThreadProc, ETWThreadProc};
+    for (auto proc : procs) EXPECT_EQ(proc(nullptr), 0xFFFFFFFFu);
+}
+
+TEST(MonitorThreads, EndAtOnceWhenTheDumpCountIsReached) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.DumpLimit = 0;  // DumpCount 0 has reached it: the first wait ends the run
+    config.ThresholdSeconds = 10;
+    config.CpuThreshold = 0;
+    config.CommitThreshold = 0;
+    config.PerfThreshold = 0;
+    LPTHREAD_START_ROUTINE procs[] = {CPUThreadProc, CommitThreadProc, PerfCounterThreadProc,
+                                      HungWindowThreadProc, TimedThreadProc};
+    for (auto proc : procs) EXPECT_EQ(proc(&config), 0u);
+}
+
+TEST(TimedThreadProc, ZeroSecondsFails) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.ThresholdSeconds = 0;
+    EXPECT_EQ(TimedThreadProc(&config), 0xFFFFFFFFu);
+}
