@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "../support/stdout_capture.h"
+#include "app/configuration.h"
+#include "diag/output.h"
+#include "diag/run_log.h"
+
+namespace {
+
+SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms) {
+    SYSTEMTIME t = {};
+    t.wYear = year;
+    t.wMonth = month;
+    t.wDay = day;
+    t.wHour = hour;
+    t.wMinute = minute;
+    t.wSecond = second;
+    t.wMilliseconds = ms;
+    return t;
+}
+
+std::wstring TempFolder() {
+    wchar_t base[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, base);
+    std::wstring folder = std::wstring(base) + L"corvane-runlog-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+}  // namespace
+
+TEST(ComposeRunLogPath, FolderAndTimeOfTheRun) {
+    wchar_t path[kRunLogPathChars];
+    ASSERT_TRUE(ComposeRunLogPath(L"C:\\dumps", Time(2024, 12, 17, 9, 30, 5, 42), path, kRunLogPathChars));
+    EXPECT_STREQ(path, L"C:\\dumps\\Corvane_20241217_093005.042.log");
+    ASSERT_TRUE(ComposeRunLogPath(L"D:\\a b", Time(2031, 1, 2, 23, 59, 59, 999), path, kRunLogPathChars));
+    EXPECT_STREQ(path, L"D:\\a b\\Corvane_20310102_235959.999.log");
+}
+
+TEST(ComposeRunLogPath, RefusesWhatDoesNotFit) {
+    const SYSTEMTIME t = Time(2024, 12, 17, 9, 30, 5, 42);
+    const size_t nameChars = wcslen(L"\\Corvane_20241217_093005.042.log");
+    wchar_t path[kRunLogPathChars + 4];
+    wmemset(path, L'#', kRunLogPathChars + 4);
+
+    std::wstring fits(kRunLogPathChars - 1 - nameChars, L'f');
+    ASSERT_TRUE(ComposeRunLogPath(fits.c_str(), t, path, kRunLogPathChars));
+    EXPECT_EQ(wcslen(path), kRunLogPathChars - 1);
+
+    wmemset(path, L'#', kRunLogPathChars + 4);
+    std::wstring tooLong = fits + L"g";
+    EXPECT_FALSE(ComposeRunLogPath(tooLong.c_str(), t, path, kRunLogPathChars));
+    EXPECT_EQ(path[0], L'#');
+    EXPECT_FALSE(ComposeRunLogPath(nullptr, t, path, kRunLogPathChars));
+}
+
+// OpenRunLog in a real folder: the file is named for the moment of opening
+// and receives every message, quiet ones too.
+TEST(OpenRunLog, WritesMessagesIntoTheDumpFolder) {
+    const std::wstring folder = TempFolder();
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.LogToFile = true;
+    wchar_t dumpFolder[kDumpFolderChars] = {};
+    wcscpy_s(dumpFolder, folder.c_str());
+    config.DumpFolder = dumpFolder;
+
+    FILE* previous = SetRunLogStream(nullptr);
+    OpenRunLog(config);
+    ASSERT_NE(config.RunLogPath, nullptr);
+    const std::wstring path = config.RunLogPath;
+    const std::wstring prefix = folder + L"\\Corvane_";
+    ASSERT_EQ(path.compare(0, prefix.size(), prefix), 0) << path;
+    EXPECT_EQ(path.size(), prefix.size() + wcslen(L"YYYYMMDD_HHMMSS.mmm.log"));
+
+    StdoutCapture out;
+    pmwprintf(false, false, L"first %s\n", L"line");
+    pmwprintf(true, false, L"quiet\n");
+    out.Finish();
+    FILE* stream = SetRunLogStream(previous);
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+
+    std::string text;
+    if (FILE* in = _wfopen(path.c_str(), L"rb")) {
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0) text.append(chunk, n);
+        fclose(in);
+    }
+    EXPECT_EQ(text, "first line\r\nquiet\r\n");
+
+    // The same path again: the stream appends to the file.
+    previous = SetRunLogStream(nullptr);
+    OpenRunLog(config);
+    EXPECT_EQ(config.RunLogPath, path);
+    stream = SetRunLogStream(previous);
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+
+    DeleteFileW(path.c_str());
+    RemoveDirectoryW(folder.c_str());
+    free(config.RunLogPath);
+}
+
+TEST(OpenRunLog, NothingWithoutLogOrFolder) {
+    FILE* previous = SetRunLogStream(nullptr);
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    wchar_t dumpFolder[kDumpFolderChars] = L"C:\\corvane-missing-folder-xyz";
+    config.DumpFolder = dumpFolder;
+
+    OpenRunLog(config);  // no -log
+    EXPECT_EQ(config.RunLogPath, nullptr);
+
+    config.LogToFile = true;
+    OpenRunLog(config);  // folder missing: a path but no stream, no message
+    EXPECT_NE(config.RunLogPath, nullptr);
+    EXPECT_EQ(SetRunLogStream(nullptr), nullptr);
+    free(config.RunLogPath);
+    config.RunLogPath = nullptr;
+
+    config.DumpFolder = nullptr;
+    OpenRunLog(config);
+    EXPECT_EQ(config.RunLogPath, nullptr);
+    SetRunLogStream(previous);
+}
