@@ -461,10 +461,10 @@ bool SplitCounterPath(const wchar_t* path, wchar_t* object, wchar_t* instance, w
     wchar_t o[kPerfPartChars] = {};
     wchar_t i[kPerfPartChars] = {};
     wchar_t c[kPerfPartChars] = {};
-    // %n tells how far the pattern got: a part cut at 259 characters, or a
+    // %l[ is the wide set in every runtime. %n tells how far the pattern got: a part cut at 259 characters, or a
     // line feed in the counter, leaves text behind and is refused.
     int consumed = -1;
-    if (swscanf(path, L"\\%259[^(](%259[^)])\\%259[^\n]%n", o, i, c, &consumed) == 3 && consumed == length) {
+    if (swscanf(path, L"\\%259l[^(](%259l[^)])\\%259l[^\n]%n", o, i, c, &consumed) == 3 && consumed == length) {
         wcscpy(object, o);
         wcscpy(instance, i);
         wcscpy(counter, c);
@@ -472,7 +472,7 @@ bool SplitCounterPath(const wchar_t* path, wchar_t* object, wchar_t* instance, w
     }
     o[0] = c[0] = L'\0';
     consumed = -1;
-    if (swscanf(path, L"\\%259[^\\]\\%259[^\n]%n", o, c, &consumed) == 2 && consumed == length) {
+    if (swscanf(path, L"\\%259l[^\\]\\%259l[^\n]%n", o, c, &consumed) == 2 && consumed == length) {
         wcscpy(object, o);
         instance[0] = L'\0';
         wcscpy(counter, c);

@@ -257,7 +257,9 @@ TEST(FilterItems, ItemLongerThanTheBufferIsRefused) {
     filters.clear();
     EXPECT_FALSE(AppendFilterItems(tooLong.c_str(), filters));
     EXPECT_EQ(filters.size(), 1u);  // the item before it was kept
-    EXPECT_TRUE(AppendFilterItems((L"*" + std::wstring(1022, L'a')).c_str(), filters));  // one star added
+    EXPECT_TRUE(AppendFilterItems((L"*" + std::wstring(1021, L'a')).c_str(), filters));  // one star added
+    EXPECT_EQ(filters.back().size(), 1023u);
+    EXPECT_FALSE(AppendFilterItems((L"*" + std::wstring(1022, L'a')).c_str(), filters));
 }
 
 TEST(LaunchCommandLine, QuotesArgumentsWithSpaces) {
