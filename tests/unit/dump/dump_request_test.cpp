@@ -13,6 +13,7 @@
 #include "../support/stdout_capture.h"
 #include "app/configuration.h"
 #include "app/quit_state.h"
+#include "app/target_state.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
@@ -570,6 +571,67 @@ TEST_F(DumpEngine, RunOverWhileNoSlotIsFree) {
         EXPECT_EQ(writer.Calls, 0);
     }
     ReleaseSemaphore(slots, 1, nullptr);
+}
+
+// --- the kill after the dump ---
+
+// A suspended copy of this test program stands in for the target.
+class KillAfterDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t self[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        wchar_t commandLine[] = L"stand-in --gtest_list_tests";
+        ASSERT_TRUE(CreateProcessW(self, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                                   &startup, &child));
+        InitializeConfiguration(config);
+        savedProcess = g_TargetProcess;
+        savedPid = g_TargetPid;
+        g_TargetPid = child.dwProcessId;
+        request = new CCorvaneWriteDump(config);
+    }
+    void TearDown() override {
+        Release(request);
+        g_TargetProcess = savedProcess;
+        g_TargetPid = savedPid;
+        TerminateProcess(child.hProcess, 0);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    bool ChildEnded() { return WaitForSingleObject(child.hProcess, 10000) == WAIT_OBJECT_0; }
+
+    PROCESS_INFORMATION child = {};
+    MonitorConfiguration config;
+    CCorvaneWriteDump* request = nullptr;
+    HANDLE savedProcess = INVALID_HANDLE_VALUE;
+    DWORD savedPid = 0;
+};
+
+TEST_F(KillAfterDump, NothingWithoutTheOption) {
+    g_TargetProcess = child.hProcess;
+    KillTarget(request);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST_F(KillAfterDump, TerminatesThroughTheTargetHandle) {
+    config.KillAfterDump = true;
+    g_TargetProcess = child.hProcess;
+    KillTarget(request);
+    ASSERT_TRUE(ChildEnded());
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+}
+
+TEST_F(KillAfterDump, UnopenedHandleFallsBackToTheProcessId) {
+    // INVALID_HANDLE_VALUE is also this process's pseudo-handle: it must not
+    // be terminated; the target is reached by its id instead.
+    config.KillAfterDump = true;
+    g_TargetProcess = INVALID_HANDLE_VALUE;
+    KillTarget(request);
+    EXPECT_TRUE(ChildEnded());
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+"""The dump engine and the monitor start end to end: the summary of a
+monitored run, cancellation through the named cancel event (every instance
+watching the process stops), and status lines that print a file name
+holding '%' as it is."""
+
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import exit_code, to_windows_path
+
+STAMP = r"\[\d\d:\d\d:\d\d\]"
+
+
+def text(result_or_process) -> str:
+    return result_or_process.stdout.replace("\r\n", "\n")
+
+
+def dump_files(folder: Path):
+    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+
+
+@pytest.fixture
+def idle(wine):
+    """An idle target that stays up long enough for a monitored run."""
+    def start(seconds=90):
+        return wine.target("idle_target", "--seconds", str(seconds))
+    return start
+
+
+@pytest.fixture
+def dumps(tmp_path):
+    folder = tmp_path / "dumps"
+    folder.mkdir()
+    return folder
+
+
+def test_summary_of_a_cpu_monitored_run(wine, idle, dumps):
+    target = idle()
+    corvane = wine.start("-c", "99", "-s", "3", "-n", "2", target.pid, to_windows_path(dumps))
+    corvane.wait_for_output(r"Press Ctrl-C to end monitoring without terminating the process\.\r?\n", timeout=30)
+    out = text(corvane)
+    lines = out.split("\n")
+    first = next(i for i, line in enumerate(lines)
+                 if line.startswith("Process:  ") or line.startswith("Monitoring PID:  "))
+    assert re.fullmatch(rf"(Process:               .+ \({target.pid}\)|Monitoring PID:        {target.pid})",
+                        lines[first]), out
+    block = "\n".join(lines[first:])
+    for expected in ("CPU threshold:         >= 99% of system\n",
+                     "Performance counter:   n/a\n",
+                     "Commit threshold:      n/a\n",
+                     "Threshold seconds:     3\n",
+                     "Exception monitor:     Disabled\n",
+                     "Exception filter:      [Includes]\n"
+                     "                       *\n"
+                     "                       [Excludes]\n",
+                     "Cloning type:          Disabled\n"
+                     "Concurrent limit:      n/a\n"
+                     "Avoid outage:          n/a\n",
+                     "Number of dumps:       2\n",
+                     f"Dump folder:           {to_windows_path(dumps)}\\\n",
+                     "Dump filename/mask:    PROCESSNAME_YYMMDD_HHMMSS\n",
+                     "\n\nPress Ctrl-C to end monitoring without terminating the process.\n\n"):
+        assert expected in block, (expected, out)
+    corvane.interrupt()
+    assert corvane.wait(timeout=20) == 0, text(corvane)
+    assert dump_files(dumps) == []
+
+
+def test_cancel_event_stops_every_instance(wine, idle, dumps):
+    target = idle()
+    first = wine.start("-c", "99", target.pid, to_windows_path(dumps))
+    second = wine.start("-c", "99", target.pid, to_windows_path(dumps))
+    for corvane in (first, second):
+        corvane.wait_for_output(r"Press Ctrl-C to end monitoring", timeout=30)
+    time.sleep(1)  # both cancellation threads are waiting on the event by now
+
+    cancel = wine.run("-cancel", target.pid, timeout=30)
+    assert cancel.returncode == exit_code(-1), cancel
+    assert "Unable to open cancel event" not in text(cancel), cancel
+
+    for corvane in (first, second):
+        rc = corvane.wait(timeout=20)
+        out = text(corvane)
+        assert rc == 0, out
+        assert "\n^C\n" in out, out
+        assert re.search(rf"^{STAMP}Dump count not reached\.\n", out, re.M), out
+    assert dump_files(dumps) == []
+    assert target.running()
+
+
+def test_cancel_without_a_watching_instance(wine, idle):
+    target = idle()
+    result = wine.run("-cancel", target.pid, timeout=30)
+    assert result.returncode == exit_code(-1), result
+    assert f"\nUnable to open cancel event named: Corvane-{target.pid}\n" in text(result), result
+
+
+def test_percent_in_the_file_name_prints_as_it_is(wine, idle, dumps):
+    target = idle()
+    mask = "pct_100%s_%d_PID"
+    result = wine.run("-mm", target.pid, to_windows_path(dumps) + "\\" + mask, timeout=120)
+    out = text(result)
+    assert result.returncode == 1, out
+    name = f"pct_100%s_%d_{target.pid}.dmp"
+    assert dump_files(dumps) == [name]
+    expected = f"Dump 1 initiated: {to_windows_path(dumps)}\\{name}\n"
+    assert re.search(rf"^{STAMP}" + re.escape(expected), out, re.M), out
+    assert "%%" not in out, out
+    assert target.running()
