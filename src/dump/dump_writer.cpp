@@ -225,8 +225,9 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
             break;
     }
 
-    // The per-kind routine decides for its kind; without one everything
-    // offered is taken.
+    // The per-kind routine decides for its kind, and its answer is the one
+    // the library gets (it includes or leaves out what was offered); without
+    // a routine everything offered is taken.
     BOOL result = FALSE;
     const int kind = request->CurrentKind;
     if (kind > DumpSizeUnspecified && kind < kDumpSizeCount &&

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../support/stdout_capture.h"
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "dump/dump_writer.h"
+#include "platform/minidump_callback.h"
+
+namespace {
+
+// --- pure helpers ---
+
+TEST(WriterMegabytes, UnitsOf1024000RoundedUp) {
+    const struct {
+        ULONG64 bytes;
+        LONG megabytes;
+    } cases[] = {
+        {0, 0}, {1, 1}, {1024000, 1}, {1024001, 2}, {1048576, 2}, {2048000, 2}, {0xFF000000ull, 4178},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MegabytesForStatus(c.bytes), c.megabytes) << c.bytes;
+}
+
+TEST(WriterComment, CommandLineTriggerAndCloneNotes) {
+    EXPECT_EQ(ComposeDumpComment(L"corvane.exe -ma 42", L"*** Manual dump", false, false),
+              L"\n*** corvane.exe -ma 42\n*** Manual dump");
+    EXPECT_EQ(ComposeDumpComment(L"corvane.exe -ma 42", L"", false, false), L"\n*** corvane.exe -ma 42");
+    EXPECT_EQ(ComposeDumpComment(L"corvane.exe -ma 42", nullptr, true, false),
+              L"\n*** corvane.exe -ma 42\n*** via Process Snapshot");
+    EXPECT_EQ(ComposeDumpComment(L"c -dc \"note\"", L"*** Timed dump (5 seconds)", false, true),
+              L"\n*** c -dc \"note\"\n*** Timed dump (5 seconds)\n*** via Process Reflection");
+}
+
+TEST(WriterProcessTree, ThreeProcessesByteForByte) {
+    std::vector<ProcessTreeEntry> entries = {{4, 0, L"System"}, {108, 4, L"smss.exe"}, {0, 0, L""}};
+    std::vector<BYTE> block = EncodeProcessTree(entries);
+    const std::vector<BYTE> expected = {
+        68, 0, 0, 0,                                                      // total
+        24, 0, 4, 0, 0, 0, 0, 0, 0, 0,                                     // System: size, pid, parent
+        'S', 0, 'y', 0, 's', 0, 't', 0, 'e', 0, 'm', 0, 0, 0,
+        28, 0, 108, 0, 0, 0, 4, 0, 0, 0,                                   // smss.exe
+        's', 0, 'm', 0, 's', 0, 's', 0, '.', 0, 'e', 0, 'x', 0, 'e', 0, 0, 0,
+        12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                               // idle: no name
+    };
+    EXPECT_EQ(block, expected);
+}
+
+TEST(WriterProcessTree, LiveSystemHoldsThisProcess) {
+    BYTE* block = BuildProcessTreeStream();
+    ASSERT_NE(block, nullptr);
+    ULONG total = 0;
+    memcpy(&total, block, 4);
+    ASSERT_GT(total, 4u);
+    bool found = false;
+    for (ULONG at = 4; at < total;) {
+        USHORT size = 0;
+        DWORD pid = 0;
+        memcpy(&size, block + at, 2);
+        memcpy(&pid, block + at + 2, 4);
+        ASSERT_GE(size, 12);
+        ASSERT_LE(at + size, total);
+        if (pid == GetCurrentProcessId()) {
+            std::wstring name(reinterpret_cast<const wchar_t*>(block + at + 10), (size - 12) / 2);
+            EXPECT_EQ(name, L"unit_dump.exe");
+            found = true;
+        }
+        at += size;
+    }
+    EXPECT_TRUE(found);
+    free(block);
+}
+
+TEST(WriterSpace, RootOfPathOrOfCurrentFolder) {
+    EXPECT_GT(GetAvailableSpace(L"C:\\windows\\no-such-file.dmp"), 0u);
+    EXPECT_GT(GetAvailableSpace(L".\\relative.dmp"), 0u);
+    EXPECT_EQ(GetAvailableSpace(L"Q:\\no-such-drive\\x.dmp"), 0u);
+}
+
+BOOL CALLBACK SignalLimit(PVOID, PMINIDUMP_CALLBACK_INPUT, PMINIDUMP_CALLBACK_OUTPUT output, PVOID) {
+    AsDumpOutput(output)->MemoryBase = 0x123456789ull;
+    AsDumpOutput(output)->MemorySize = 0xFFFFFFFFu;
+    return TRUE;
+}
+
+// --- the dump callback and the worker, with a request of their own ---
+
+class WriterRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitializeConfiguration(config);
+        config.DumpMini = true;
+        config.DumpKindCount = 1;
+        request = new CCorvaneWriteDump(config);
+        request->DumpNumber = 3;
+        saved = g_DebugHelp;
+        for (auto& routine : g_DebugHelp.Routines.DumpCallbackRoutines) routine = nullptr;
+        g_DebugHelp.DumpTypeFlags[DumpSizeMini] = 0x00469925;
+        g_DebugHelp.DumpTypeFlags[DumpSizeFull] = 0x00469927;
+    }
+    void TearDown() override {
+        Release(request);
+        g_DebugHelp = saved;
+    }
+
+    BOOL Callback(ULONG type, DumpCallbackInput& input, DumpCallbackOutput& output) {
+        input.CallbackType = type;
+        return WriteDumpCallback(request, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
+                                 reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
+    }
+    BOOL Memory(ULONG64 base, ULONG size, DumpCallbackOutput& output) {
+        DumpCallbackInput input = {};
+        output = {};
+        output.MemoryBase = base;
+        output.MemorySize = size;
+        return Callback(kMemoryCallback, input, output);
+    }
+    BOOL Cancel(DumpCallbackOutput& output) {
+        DumpCallbackInput input = {};
+        output = {};
+        return Callback(kCancelCallback, input, output);
+    }
+    BOOL Region(ULONG64 base, ULONG64 size, DumpCallbackOutput& output) {
+        DumpCallbackInput input = {};
+        output = {};
+        output.VmRegion.BaseAddress = base;
+        output.VmRegion.RegionSize = size;
+        return Callback(kIncludeVmRegionCallback, input, output);
+    }
+
+    MonitorConfiguration config;
+    CCorvaneWriteDump* request = nullptr;
+    DebugHelpEngine saved;
+};
+
+TEST_F(WriterRequest, MemoryCountedUntilTheLimitThenRefused) {
+    request->CurrentKind = DumpSizeCustom;
+    DumpCallbackOutput out;
+    EXPECT_TRUE(Memory(0x100000000ull, 0x80000000u, out));
+    EXPECT_EQ(out.MemorySize, 0x80000000u);  // below the limit: kept
+    EXPECT_FALSE(request->SizeLimitHit);
+    Cancel(out);
+    EXPECT_FALSE(out.Cancel);
+    EXPECT_TRUE(out.CheckCancel);  // cancel callbacks keep coming
+
+    EXPECT_TRUE(Memory(0x200000000ull, 0x7F000001u, out));  // total 0xFF000001
+    EXPECT_TRUE(request->SizeLimitHit);
+    EXPECT_EQ(out.MemoryBase, 0u);
+    EXPECT_EQ(out.MemorySize, 0u);
+    EXPECT_EQ(request->BytesCounted, 0xFF000001ull);
+
+    // Past the limit nothing more is taken, and the next cancel callback cancels.
+    EXPECT_TRUE(Memory(0x300000000ull, 0x1000u, out));
+    EXPECT_EQ(out.MemorySize, 0u);
+    EXPECT_EQ(request->BytesCounted, 0xFF000001ull);
+    EXPECT_TRUE(Cancel(out));
+    EXPECT_TRUE(out.Cancel);
+}
+
+TEST_F(WriterRequest, RoutineLimitSignalCarriesItsTotal) {
+    // A routine reports "limit passed" as size 0xFFFFFFFF with its total as base.
+    RegisterDumpCallback(DumpSizeMiniPlus, SignalLimit);
+    request->CurrentKind = DumpSizeMiniPlus;
+    DumpCallbackOutput out;
+    EXPECT_TRUE(Memory(0x1000, 0x1000, out));  // the routine's answer goes to the library
+    EXPECT_TRUE(request->SizeLimitHit);
+    EXPECT_EQ(request->BytesCounted, 0x123456789ull);
+    EXPECT_EQ(out.MemoryBase, 0u);
+    EXPECT_EQ(out.MemorySize, 0u);
+}
+
+TEST_F(WriterRequest, CancelOnQuitTimeoutOrLimit) {
+    request->CurrentKind = DumpSizeMini;
+    DumpCallbackOutput out;
+    config.AvoidTimeout = 5000;
+    Cancel(out);
+    EXPECT_FALSE(out.Cancel);
+    request->CreatedTick = GetTickCount() - 5001;
+    EXPECT_TRUE(Cancel(out));
+    EXPECT_TRUE(out.Cancel);
+    // Across the wrap of the tick count the elapsed time still decides.
+    request->CreatedTick = GetTickCount() + 0x10;  // "created" after now: elapsed is huge
+    Cancel(out);
+    EXPECT_TRUE(out.Cancel);
+    config.AvoidTimeout = 0;
+    Cancel(out);
+    EXPECT_FALSE(out.Cancel);
+}
+
+TEST_F(WriterRequest, EstimateLineOnceWhenRegionBasesGoBack) {
+    request->CurrentKind = DumpSizeMini;
+    DumpCallbackOutput out;
+    StdoutCapture capture;
+    EXPECT_TRUE(Region(0x10000, 0x200000, out));
+    EXPECT_TRUE(out.Continue);
+    Region(0x20000000, 0x300000, out);
+    Region(0x5000, 0x100000, out);   // goes back: estimate of 5 MB counted so far
+    Region(0x1000, 0x100000, out);   // printed once only
+    std::wstring text = capture.Finish();
+    EXPECT_NE(text.find(L"]Dump 3 writing: Estimated dump file size is 6 MB.\n"), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"Estimated", text.find(L"Estimated") + 1), std::wstring::npos) << text;
+    EXPECT_TRUE(request->EstimatePrinted);
+    EXPECT_EQ(request->BytesCounted, 0x500000ull);
+    EXPECT_EQ(request->LastRegionBase, 0x1000ull);
+}
+
+TEST_F(WriterRequest, KernelHandleStatusWorkersAndReadFailure) {
+    config.KernelDump = true;
+    config.CompressionWorkers = 3;
+    CreateDumpFiles(request);
+    DumpFile* file = request->Files[DumpSizeMini];
+    ASSERT_NE(file, nullptr);
+    HANDLE fakeKernel = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
+    file->KernelHandle = fakeKernel;
+    request->CurrentKind = DumpSizeMini;
+
+    DumpCallbackInput in = {};
+    DumpCallbackOutput out = {};
+    Callback(kWriteKernelMinidumpCallback, in, out);
+    EXPECT_EQ(out.Handle, fakeKernel);
+
+    in = {};
+    in.Status = static_cast<HRESULT>(0xD0000022);
+    Callback(kKernelMinidumpStatusCallback, in, out);
+    EXPECT_EQ(static_cast<DWORD>(file->KernelResult), 0xD0000022u);
+
+    out = {};
+    Callback(kCompressionWorkersCallback, in, out);
+    EXPECT_EQ(out.FirstField, 3u);
+
+    StdoutCapture capture;
+    in = {};
+    in.ReadMemoryFailure = {0x7FF612340000ull, 0x1000, static_cast<HRESULT>(0x8007012B)};
+    out = {};
+    out.Status = E_FAIL;
+    Callback(kReadMemoryFailureCallback, in, out);
+    EXPECT_EQ(out.Status, S_OK);
+    EXPECT_EQ(capture.Finish(), L"ReadMemoryFailureCallback: Offset: 7ff612340000 Bytes: 0x1000 Result: 0x8007012b\n");
+
+    file->KernelHandle = INVALID_HANDLE_VALUE;  // not a real handle: nothing to close
+}
+
+// A stand-in for the library's MiniDumpWriteDump, scripted per test.
+struct FakeLibrary {
+    std::vector<DWORD> flagsSeen;
+    std::vector<LONGLONG> positionsSeen;
+    DWORD rejectIpt = 0;          // fail with E_INVALIDARG while IPT is asked for
+    bool hitLimit = false;        // drive the callback past the size limit, then cancel
+    DWORD failWith = 0;           // fail every call with this error
+};
+FakeLibrary* g_Fake = nullptr;
+
+BOOL WINAPI FakeWriteDump(HANDLE, DWORD, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION,
+                          PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    const DWORD flags = static_cast<DWORD>(type);
+    g_Fake->flagsSeen.push_back(flags);
+    LARGE_INTEGER zero = {}, position = {};
+    SetFilePointerEx(file, zero, &position, FILE_CURRENT);
+    g_Fake->positionsSeen.push_back(position.QuadPart);
+    if (g_Fake->failWith) {
+        SetLastError(g_Fake->failWith);
+        return FALSE;
+    }
+    if (g_Fake->rejectIpt && (flags & 0x00400000)) {
+        SetLastError(g_Fake->rejectIpt);
+        return FALSE;
+    }
+    DWORD written = 0;
+    if (g_Fake->hitLimit && !(flags & 0x2)) {
+        WriteFile(file, "partial", 7, &written, nullptr);
+        DumpCallbackInput input = {};
+        DumpCallbackOutput output = {};
+        input.CallbackType = kMemoryCallback;
+        for (int i = 0; i < 2; ++i) {
+            output.MemoryBase = 0x100000000ull;
+            output.MemorySize = 0x80000000u;
+            callback->CallbackRoutine(callback->CallbackParam, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
+                                      reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
+        }
+        input.CallbackType = kCancelCallback;
+        output = {};
+        callback->CallbackRoutine(callback->CallbackParam, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
+                                  reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
+        if (output.Cancel) {
+            SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
+            return FALSE;
+        }
+    }
+    WriteFile(file, "MDMP-dump-body", 14, &written, nullptr);
+    return TRUE;
+}
+
+class WriterWorker : public WriterRequest {
+protected:
+    void SetUp() override {
+        WriterRequest::SetUp();
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        wchar_t name[MAX_PATH] = {};
+        GetTempFileNameW(temp, L"cvw", 0, name);
+        path = name;
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        g_Fake = &fake;
+        g_DebugHelp.MiniDumpWriteDump = FakeWriteDump;
+        callback = {WriteDumpCallback, request};
+    }
+    void TearDown() override {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        DeleteFileW(path.c_str());
+        g_Fake = nullptr;
+        WriterRequest::TearDown();
+    }
+    DWORD Write(DumpSize kind, DWORD flags) {
+        request->SelectionKind = kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+        return WriteDumpWorker(request, kind, file, GetCurrentProcess(), GetCurrentProcessId(), flags, nullptr,
+                               nullptr, &callback);
+    }
+    std::string Contents() {
+        FlushFileBuffers(file);
+        std::string data;
+        if (FILE* in = _wfopen(path.c_str(), L"rb")) {
+            char chunk[256];
+            size_t n;
+            while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0) data.append(chunk, n);
+            fclose(in);
+        }
+        return data;
+    }
+
+    FakeLibrary fake;
+    std::wstring path;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    MINIDUMP_CALLBACK_INFORMATION callback = {};
+};
+
+TEST_F(WriterWorker, InvalidArgumentRetriesOnceWithoutIpt) {
+    fake.rejectIpt = static_cast<DWORD>(E_INVALIDARG);
+    StdoutCapture capture;
+    EXPECT_EQ(Write(DumpSizeFull, 0x00469927), 0u);
+    std::wstring text = capture.Finish();
+    EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00469927, 0x00069927}));
+    EXPECT_EQ(text.find(L"Error"), std::wstring::npos) << text;
+    const std::wstring complete = L"]Dump 3 complete: 1 MB written in ";
+    size_t first = text.find(complete);
+    EXPECT_NE(first, std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"complete", first + complete.size()), std::wstring::npos) << text;
+    EXPECT_EQ(Contents(), "MDMP-dump-body");
+}
+
+TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
+    fake.hitLimit = true;
+    StdoutCapture capture;
+    EXPECT_EQ(Write(DumpSizeCustom, 0x00001925), 0u);
+    std::wstring text = capture.Finish();
+    EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00001925, 0x00001927}));
+    // The restart rewinds the file: the partial write is gone.
+    EXPECT_EQ(fake.positionsSeen, (std::vector<LONGLONG>{0, 0}));
+    EXPECT_EQ(Contents(), "MDMP-dump-body");
+    EXPECT_NE(text.find(L"]MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support "
+                        L"dumping more than 4GB.\n"),
+              std::wstring::npos)
+        << text;
+    EXPECT_EQ(request->BytesCounted, 0u);  // counting started again
+}
+
+TEST_F(WriterWorker, InvalidArgumentRestartsOnlySelectionKinds) {
+    // The library keeps rejecting the flags: a Full dump fails after the IPT
+    // retry; a Custom dump is also tried again once with full memory.
+    fake.failWith = static_cast<DWORD>(E_INVALIDARG);
+    const struct {
+        DumpSize kind;
+        std::vector<DWORD> flags;
+        bool fullMinus;
+    } cases[] = {
+        {DumpSizeFull, {0x00469927, 0x00069927}, false},
+        {DumpSizeCustom, {0x00469925, 0x00069925, 0x00069927, 0x00069927}, true},
+    };
+    for (const auto& c : cases) {
+        fake.flagsSeen.clear();
+        StdoutCapture capture;
+        EXPECT_EQ(Write(c.kind, c.flags[0]), 0x80070057u);
+        std::wstring text = capture.Finish();
+        EXPECT_EQ(fake.flagsSeen, c.flags) << c.kind;
+        EXPECT_EQ(text.find(L"FullMinus") != std::wstring::npos, c.fullMinus) << text;
+        EXPECT_NE(text.find(L"]Dump 3 error: Error writing dump file: 0x80070057\n"), std::wstring::npos) << text;
+    }
+}
+
+TEST_F(WriterWorker, CancelledWithoutTheLimitIsAnError) {
+    fake.failWith = static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    StdoutCapture capture;
+    EXPECT_EQ(Write(DumpSizeCustom, 0x00001925), 0x800704C7u);
+    std::wstring text = capture.Finish();
+    EXPECT_EQ(fake.flagsSeen.size(), 1u);
+    EXPECT_NE(text.find(L"Error writing dump file: 0x800704C7\n"), std::wstring::npos) << text;
+}
+
+TEST_F(WriterWorker, KernelStatusLines) {
+    config.KernelDump = true;
+    CreateDumpFiles(request);
+    DumpFile* dumpFile = request->Files[DumpSizeMini];
+    ASSERT_NE(dumpFile, nullptr);
+    dumpFile->KernelPath = L"C:\\dumps\\x.Kernel.dmp";
+    dumpFile->KernelHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
+
+    const struct {
+        DWORD status;
+        const wchar_t* line;
+    } cases[] = {
+        {0, L"]Dump 3 kernel: C:\\dumps\\x.Kernel.dmp\n"},
+        {0xD0000022, L"]Dump 3 kernel: Failed: Elevation Required\n"},
+        {0x8000FFFF, L"]Dump 3 kernel: Failed: 8000FFFF\n"},
+    };
+    for (const auto& c : cases) {
+        dumpFile->KernelResult = static_cast<HRESULT>(c.status);
+        StdoutCapture capture;
+        EXPECT_EQ(Write(DumpSizeMini, 0x00001925), 0u);
+        std::wstring text = capture.Finish();
+        size_t complete = text.find(L"complete");
+        size_t kernel = text.find(c.line);
+        EXPECT_NE(kernel, std::wstring::npos) << text;
+        EXPECT_LT(complete, kernel) << text;
+    }
+    dumpFile->KernelHandle = INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
