@@ -336,6 +336,11 @@ def test_service_name_resolves_to_its_host(wine, dumps):
     assert m, out
     name = m.group(1).replace("\\", "/").rsplit("/", 1)[-1]
     assert name.lower().startswith("winedevice.exe_"), name
+    # Dumping one of Wine's own service hosts may fail; when it was written,
+    # it is the host's dump.
+    if result.returncode == 1:
+        modules = [path.lower() for _, _, path in Minidump(dumps / name).modules()]
+        assert any(path.endswith("\\winedevice.exe") for path in modules), modules
 
 
 def test_system_process_refused(wine, targets, dumps, tmp_path):
@@ -406,3 +411,70 @@ def test_ctrl_c_while_dump_is_written(wine, targets, dumps):
     beat = target.beats()
     time.sleep(1.5)
     assert target.beats() > beat, target.stdout[-200:]
+
+
+# --------------------------------------------------------------------------
+# Attaching, launching, detaching
+
+
+def linux_pids_of(unique_name: str):
+    """Linux ids of the Wine processes whose command line names this
+    (unique) image; used to find and end a target that corvane launched."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if unique_name.lower() in command.lower():
+            found.append(int(entry.name))
+    return found
+
+
+def test_second_debugger_refused_and_first_detaches_on_ctrl_c(wine, targets, dumps):
+    target = targets.start("--heartbeat", "--seconds", "120")
+    first = wine.start("-e", target.pid, to_windows_path(dumps))
+    first.wait_for_output(r"Exception monitor:")
+    time.sleep(1)
+    assert first.running(), text(first)
+
+    second = wine.run("-e", target.pid, to_windows_path(dumps))
+    out = text(second)
+    assert exit_code(second.returncode) == exit_code(-2), second
+    # Windows reports the taken debug port as its own status; Wine refuses
+    # with access denied, which comes as the error text.
+    m = re.search(r"Error debugging process:\n(.+)\n", out)
+    assert m, out
+
+    first.interrupt()
+    rc = first.wait(timeout=30)
+    assert rc == 0, text(first)
+    assert re.search(rf"^{STAMP}Dump count not reached\.\n", text(first), re.M), text(first)
+    # Detached, not killed: the target runs on.
+    assert target.running()
+    beat = target.beats()
+    time.sleep(1.5)
+    assert target.beats() > beat
+
+
+def test_launched_target_is_dumped_and_survives(wine, targets, dumps):
+    exe = targets.unique_copy()
+    try:
+        result = wine.run("-x", to_windows_path(dumps), to_windows_path(exe), "--seconds", "30")
+        out = text(result)
+        assert result.returncode == 1, result
+        files = dump_files(dumps)
+        assert len(files) == 1 and files[0].startswith(exe.name + "_"), (files, out)
+        parsed = Minidump(dumps / files[0])
+        assert any(name.lower().endswith(exe.name.lower()) for _, _, name in parsed.modules())
+        # Resumed and let go: it still runs after corvane has ended.
+        time.sleep(1)
+        assert linux_pids_of(exe.name), "the launched target did not survive the run"
+    finally:
+        for pid in linux_pids_of(exe.name):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
