@@ -21,6 +21,7 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
+#include "monitors/monitor_threads.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
 // -cancel: sets the cancel event of another instance. Always -1.
 int SignalCancelEvent(MonitorConfiguration& config, DWORD processId) {
     wchar_t name[kCancelNameChars] = {};
-    FormatCancelName(name, kCancelNameChars, processId);
+    FormatCancelEventName(name, kCancelNameChars, processId);
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
     if (event != nullptr) {
         SetEvent(event);
@@ -300,12 +301,6 @@ CloneSupport ProbeCloneSupport() {
         support.Reflection = GetProcAddress(ntdll, "RtlCreateProcessReflection") != nullptr;
     }
     return support;
-}
-
-void FormatCancelName(wchar_t* buffer, size_t chars, DWORD processId) {
-    if (buffer == nullptr || chars == 0) return;
-    _snwprintf(buffer, chars, L"Corvane-%u", static_cast<unsigned>(processId));
-    buffer[chars - 1] = L'\0';
 }
 
 bool ParseNumber64(const wchar_t* text, bool hexadecimal, ULONG64& value) {

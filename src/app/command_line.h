@@ -79,6 +79,3 @@ struct CloneSupport {
 using CloneSupportProbe = CloneSupport (*)();
 CloneSupport ProbeCloneSupport();
 extern CloneSupportProbe g_CloneSupportProbe;
-
-// "Corvane-%u" for the -cancel option, in a buffer of `chars` characters.
-void FormatCancelName(wchar_t* buffer, size_t chars, DWORD processId);

@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/configuration.h"
 #include "app/target_state.h"
+#include "monitors/monitor_threads.h"
 
 namespace {
 
@@ -354,9 +355,9 @@ TEST(CloneCount, CountIsTakenOnlyWithinTheMaximum) {
 
 TEST(CancelName, Format) {
     wchar_t name[20];
-    FormatCancelName(name, 20, 512);
+    FormatCancelEventName(name, 20, 512);
     EXPECT_EQ(std::wstring(name), L"Corvane-512");
-    FormatCancelName(name, 20, 0xFFFFFFFF);
+    FormatCancelEventName(name, 20, 0xFFFFFFFF);
     EXPECT_EQ(std::wstring(name), L"Corvane-4294967295");
 }
 
@@ -805,7 +806,7 @@ TEST(ParseCommandLine, PerformanceCounter) {
 TEST(ParseCommandLine, CancelSetsTheEventOfAnotherInstance) {
     DWORD id = 900000 + (GetCurrentProcessId() % 10000);
     wchar_t name[20];
-    FormatCancelName(name, 20, id);
+    FormatCancelEventName(name, 20, id);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
     ASSERT_NE(event, nullptr);
     Parser p;
@@ -846,6 +847,34 @@ TEST(ParseCommandLine, ValidationMessagesReachTheOutput) {
     };
     for (const auto& c : cases) {
         Parser p;
+        EXPECT_EQ(p.Parse(c.args), -1);
+        EXPECT_TRUE(Contains(p.output, c.message)) << std::string(p.output.begin(), p.output.end());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The cloning rules need a system that can clone: the probe seam stands in.
+TEST(ParseCommandLine, CloningValidationMessages) {
+    struct Case {
+        CloneSupportProbe probe;
+        std::vector<std::wstring> args;
+        const wchar_t* message;
+    } cases[] = {
+        {ReflectionOnly, {L"-r", L"-t", L"app"},
+         L"Process cloning via reflection (-r) can't be used with process termination (-t) due to OS limitations.\n"},
+        {ReflectionOnly, {L"-r", L"-e", L"app"},
+         L"Process cloning via reflection (-r) can't be used with process exceptions (-e) due to OS limitations.\n"},
+        {ReflectionOnly, {L"-r", L"-l", L"app"},
+         L"Process cloning via reflection (-r) can't be used with debug logging (-l) due to OS limitations.\n"},
+        {PssOnly, {L"-r", L"-mk", L"app"},
+         L"Process cloning via PSS (-r) can't be used with kernel dumping (-mk) due to OS limitations.\n"},
+        {ReflectionOnly, {L"-i", L"-r"}, L"When enabling AeDebug Just-in-Time support (-i), only the Triage (-mt)"},
+    };
+    for (const auto& c : cases) {
+        Parser p(c.probe);
         EXPECT_EQ(p.Parse(c.args), -1);
         EXPECT_TRUE(Contains(p.output, c.message)) << std::string(p.output.begin(), p.output.end());
     }
