@@ -117,3 +117,31 @@ TEST(HresultFromWin32, LowBitsUnderTheWin32Facility) {
     SetLastError(ERROR_INVALID_PARAMETER);
     EXPECT_EQ(LastErrorHresult(), static_cast<HRESULT>(0x80070057));
 }
+
+#ifdef CORVANE_FAKE_SYSTEMROOT
+// The runtime's message library is found under %SystemRoot%; the test points
+// SystemRoot at a folder holding a stand-in with one string.
+TEST(FormatErrorText, DotNetCodeFromTheRuntimeMessageLibrary) {
+    std::wstring root = L"Z:";
+    for (const char* c = CORVANE_FAKE_SYSTEMROOT; *c; ++c) root.push_back(*c == '/' ? L'\\' : static_cast<wchar_t>(*c));
+    wchar_t saved[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"SystemRoot", saved, MAX_PATH);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", root.c_str()));
+
+    std::wstring result;
+    StdoutCapture out;
+    FormatErrorText(result, 0x80131234, L"Managed: ", L"x");
+    std::wstring printed = out.Finish();
+    // A code the library has no string for goes on to the system's table.
+    std::wstring fallback;
+    StdoutCapture quiet;
+    FormatErrorText(fallback, 0x80131999, nullptr, nullptr);
+    quiet.Finish();
+    SetEnvironmentVariableW(L"SystemRoot", saved);
+
+    EXPECT_EQ(printed, L"Managed: Error 0x80131234 (-2146233804): Fake runtime failure.\nx\n");
+    EXPECT_EQ(result, L"Managed: Error 80131234(2148733492): Fake runtime failure.\nx\n");
+    const std::wstring text = SystemText(0x80131999);
+    EXPECT_EQ(fallback, text.empty() ? L"Error 80131999(2148735385)\n" : text + L" (80131999, 2148735385)\n");
+}
+#endif

@@ -308,6 +308,8 @@ TEST(FormatDebugLoggerPayload, LimitIs2047Characters) {
         EXPECT_EQ(format(L"%s", text.c_str()), c.expected) << c.length;
         // Never written past the buffer.
         EXPECT_EQ(buffer[kDebugLoggerChars], L'#');
-        if (c.expected >= 0) EXPECT_EQ(std::wstring(buffer.data()), text);
+        if (c.expected >= 0) {
+            EXPECT_EQ(std::wstring(buffer.data()), text);
+        }
     }
 }

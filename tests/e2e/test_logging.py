@@ -1,0 +1,92 @@
+"""The file log of -log: Trace entries in corvane.log in the Wine user's
+temporary folder, and the run log in the dump folder. Cheap roads only: a
+refused command line still copies its message (printed through the output
+channel) into the file log. Runs in a private copy of the Wine prefix so the
+user's temporary folder holds only what these tests write."""
+
+import datetime
+import getpass
+import re
+from pathlib import Path
+
+import pytest
+
+from conftest import to_windows_path
+
+WAIT_REFUSAL = "The wait option requires the process be specified by name.\n"
+RUN_LOG_NAME = re.compile(r"^Corvane_(\d{8}_\d{6})\.(\d{3})\.log$")
+
+
+@pytest.fixture
+def penv(private_prefix):
+    return {"WINEPREFIX": private_prefix}
+
+
+@pytest.fixture
+def log_file(private_prefix):
+    users = Path(private_prefix) / "drive_c" / "users"
+    temp = users / getpass.getuser() / "AppData" / "Local" / "Temp"
+    if not temp.is_dir():
+        candidates = [p for p in users.glob("*/AppData/Local/Temp") if p.parent.parent.parent.name != "Public"]
+        assert len(candidates) == 1, candidates
+        temp = candidates[0]
+    path = temp / "corvane.log"
+    if path.exists():
+        path.unlink()
+    yield path
+    if path.exists():
+        path.unlink()
+
+
+def text(result) -> str:
+    return result.stdout.replace("\r\n", "\n")
+
+
+def test_without_log_no_file_is_created(wine, penv, log_file):
+    r = wine.run("-w", "4572", env=penv)
+    assert r.returncode == 255, r
+    assert WAIT_REFUSAL in text(r)
+    assert not log_file.exists()
+
+
+def test_log_writes_trace_entries(wine, penv, log_file):
+    r = wine.run("-log", "-w", "4572", env=penv)
+    assert r.returncode == 255, r
+    out = text(r)
+    assert WAIT_REFUSAL in out
+    # The logging library writes nothing to the console.
+    assert "Logging initialized" not in out and "TRACE" not in out
+
+    assert log_file.exists()
+    lines = log_file.read_text(errors="replace").splitlines()
+    init = [i for i, line in enumerate(lines) if line.endswith("Corvane::Logging initialized")]
+    refusal = [i for i, line in enumerate(lines) if WAIT_REFUSAL.strip() in line]
+    assert len(init) == 1 and len(refusal) == 1, lines
+    assert init[0] < refusal[0]
+    for i in init + refusal:
+        assert "TRACE" in lines[i] and "[default]" in lines[i], lines[i]
+
+    # A later run appends to the same file.
+    assert wine.run("-log", "-w", "4572", env=penv).returncode == 255
+    lines = log_file.read_text(errors="replace").splitlines()
+    assert sum(line.endswith("Corvane::Logging initialized") for line in lines) == 2
+
+
+def test_run_log_is_created_in_the_dump_folder(wine, penv, log_file, tmp_path):
+    folder = tmp_path / "run log folder"
+    folder.mkdir()
+    before = datetime.datetime.now() - datetime.timedelta(seconds=5)
+    r = wine.run("-log", "-i", to_windows_path(folder), "-ma", env=penv)
+    after = datetime.datetime.now() + datetime.timedelta(seconds=5)
+    try:
+        assert r.returncode == 0, r
+        names = [p.name for p in folder.iterdir()]
+        assert len(names) == 1, names
+        m = RUN_LOG_NAME.match(names[0])
+        assert m, names
+        stamp = datetime.datetime.strptime(m.group(1), "%Y%m%d_%H%M%S")
+        assert before.replace(microsecond=0) <= stamp <= after, (stamp, before, after)
+        # The registration prints plainly: nothing goes into the run log.
+        assert (folder / names[0]).read_bytes() == b""
+    finally:
+        wine.run("-u", env=penv)
