@@ -72,9 +72,8 @@ std::wstring ComposeJitTriggerMessage(DWORD processId, HANDLE jitEvent, bool thr
 
 HRESULT TakeJitDump(CCorvaneWriteDump* request, DWORD processId, HANDLE jitEvent, HANDLE process,
                     ULONG64 infoAddress) {
-    OwnedExceptionInfo* info = ReadJitExceptionInfo(process, infoAddress);
-    delete request->ExceptionInfo;
-    request->ExceptionInfo = info;
+    FreeExceptionInfo(request);
+    request->ExceptionInfo = ReadJitExceptionInfo(process, infoAddress);
 
     // The event is only shown: the crashed process stays stopped while we
     // dump, and the platform carries on with the crash once we exit.

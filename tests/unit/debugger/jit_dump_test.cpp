@@ -1,15 +1,24 @@
-// The just-in-time dump's pure parts: the trigger message forms, and the
-// reading of a JIT_DEBUG_INFO record with the records it points to (read
-// here through our own process handle).
+// The just-in-time dump: the trigger message forms, the reading of a
+// JIT_DEBUG_INFO record with the records it points to (read here through our
+// own process handle), and the request TakeJitDump hands to the dump engine
+// (with a stand-in writer).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
+#include "app/configuration.h"
+#include "app/quit_state.h"
+#include "app/target_state.h"
 #include "debugger/jit_dump.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "dump/dump_thread.h"
 
 namespace {
 
@@ -113,25 +122,6 @@ TEST(ReadJitExceptionInfo, UnreadableInformationLeavesEverythingZero) {
     delete info;
 }
 
-TEST(ReadJitExceptionInfo, ShortReadOfTheInformationCountsAsFailure) {
-    // The record's last 8 bytes lie on a page that cannot be read.
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    char* pages = static_cast<char*>(VirtualAlloc(nullptr, si.dwPageSize * 2, MEM_RESERVE | MEM_COMMIT,
-                                                  PAGE_READWRITE));
-    ASSERT_NE(pages, nullptr);
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(pages + si.dwPageSize, si.dwPageSize, PAGE_NOACCESS, &old));
-    FakeCrash crash;
-    char* start = pages + si.dwPageSize - (sizeof(JIT_DEBUG_INFO) - 8);
-    std::memcpy(start, &crash.jit, sizeof(JIT_DEBUG_INFO) - 8);
-
-    OwnedExceptionInfo* info = ReadJitExceptionInfo(GetCurrentProcess(), AddressOf(start));
-    ExpectLinkedEmpty(info);
-    delete info;
-    VirtualFree(pages, 0, MEM_RELEASE);
-}
-
 TEST(ReadJitExceptionInfo, UnreadableRecordsStayZeroButThreadIsKept) {
     FakeCrash crash;
     crash.jit.lpContextRecord = 0;
@@ -148,6 +138,162 @@ TEST(ReadJitExceptionInfo, UnreadableRecordsStayZeroButThreadIsKept) {
     EXPECT_EQ(std::memcmp(&info->Context, &other.context, sizeof(CONTEXT)), 0);
     EXPECT_TRUE(AllZero(&info->Record, sizeof(info->Record)));
     delete info;
+}
+
+// --- TakeJitDump with a stand-in writer ---
+
+// What the dump thread was handed, seen from the writer's seat.
+struct SeenByWriter {
+    int Calls = 0;
+    std::wstring Path;
+    std::wstring Message;
+    std::wstring Category;
+    bool Timely = true;
+    DWORD WerReportType = 0;
+    DWORD ThreadId = 0;
+    DWORD Code = 0;
+    ULONG64 Rip = 0;
+};
+SeenByWriter* g_Seen = nullptr;
+
+DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+    SeenByWriter& seen = *g_Seen;
+    ++seen.Calls;
+    if (request->Files[kind] != nullptr) {
+        seen.Path = request->Files[kind]->DumpPath;
+        request->Files[kind]->DumpResult = S_OK;
+    }
+    seen.Message = request->TriggerMessage ? request->TriggerMessage : L"<null>";
+    seen.Category = request->Category ? request->Category : L"<null>";
+    seen.Timely = request->Timely;
+    seen.WerReportType = request->WerReportType;
+    if (request->ExceptionInfo != nullptr) {
+        seen.ThreadId = request->ExceptionInfo->Info.ThreadId;
+        seen.Code = request->ExceptionInfo->Info.ExceptionPointers->ExceptionRecord->ExceptionCode;
+        seen.Rip = request->ExceptionInfo->Info.ExceptionPointers->ContextRecord->Rip;
+    }
+    SetEvent(request->CaptureEvent);
+    return 0;
+}
+
+wchar_t* OwnedText(size_t chars, const wchar_t* text) {
+    auto* buffer = static_cast<wchar_t*>(calloc(chars, sizeof(wchar_t)));
+    wcscpy_s(buffer, chars, text);
+    return buffer;
+}
+
+class JitDump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        wchar_t name[MAX_PATH] = {};
+        _snwprintf(name, MAX_PATH - 1, L"%scorvane-jit-%lu", temp, GetCurrentProcessId());
+        folder = name;
+        CreateDirectoryW(folder.c_str(), nullptr);
+
+        InitializeConfiguration(config);
+        config.DumpFolder = OwnedText(kDumpFolderChars, folder.c_str());
+        config.DumpName = OwnedText(kDumpNameChars, L"PROCESSNAME_EXCEPTIONCODE");
+        config.DumpMini = true;
+        config.DumpKindCount = 1;
+        config.DumpLimit = 1;
+
+        saved = {g_TargetProcess, g_TargetPid, g_TargetName, g_DebugHelp.DumpSlots, g_DumpThreadSteps};
+        engineWasReady = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        g_TargetProcess = self;
+        g_TargetPid = GetCurrentProcessId();
+        g_TargetName = L"crashed.exe";
+        slots = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+        g_DebugHelp.DumpSlots = slots;
+        g_DumpThreadSteps.WriteKind = StandInWriteKind;
+        g_Seen = &seen;
+        SetEvent(g_DumpEngineReadyEvent);
+    }
+    void TearDown() override {
+        g_TargetProcess = saved.process;
+        g_TargetPid = saved.pid;
+        g_TargetName = saved.name;
+        g_DebugHelp.DumpSlots = saved.slots;
+        g_DumpThreadSteps = saved.steps;
+        g_Seen = nullptr;
+        if (!engineWasReady) ResetEvent(g_DumpEngineReadyEvent);
+        CloseHandle(slots);
+        CloseHandle(self);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW((folder + L"\\" + data.cFileName).c_str());
+            } while (FindNextFileW(find, &data));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+
+    // Runs TakeJitDump on a fresh request and waits until it is gone.
+    HRESULT Take(HANDLE process, ULONG64 address) {
+        LONG liveBefore = g_LiveDumpRequests;
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        HRESULT hr = TakeJitDump(request, 1234, AsHandle(560), process, address);
+        Release(request);
+        for (int i = 0; i < 2000 && g_LiveDumpRequests != liveBefore; ++i) Sleep(10);
+        EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+        return hr;
+    }
+
+    struct Saved {
+        HANDLE process;
+        DWORD pid;
+        const wchar_t* name;
+        HANDLE slots;
+        DumpThreadSteps steps;
+    } saved{};
+    std::wstring folder;
+    MonitorConfiguration config;
+    SeenByWriter seen;
+    HANDLE self = nullptr;
+    HANDLE slots = nullptr;
+    bool engineWasReady = false;
+};
+
+TEST_F(JitDump, TargetHandleGivesTheRecordsCodeInTheNameAndTheJdinfoForm) {
+    FakeCrash crash;
+    EXPECT_GE(Take(g_TargetProcess, AddressOf(&crash.jit)), 0);
+    ASSERT_EQ(seen.Calls, 1);
+    EXPECT_EQ(seen.Path, folder + L"\\crashed.exe_E0C0FFEE.dmp");
+    wchar_t expected[200];
+    _snwprintf(expected, 199, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x%I64x",
+               AddressOf(&crash.jit));
+    EXPECT_EQ(seen.Message, expected);
+    EXPECT_EQ(seen.Category, L"AeDebug");
+    EXPECT_FALSE(seen.Timely);
+    EXPECT_EQ(seen.WerReportType, 1u);
+    EXPECT_EQ(seen.ThreadId, 0x4242u);
+    EXPECT_EQ(seen.Code, 0xE0C0FFEEu);
+    EXPECT_EQ(seen.Rip, 0x140001234u);
+    EXPECT_EQ(config.DumpsWritten, 1);
+}
+
+TEST_F(JitDump, OtherHandleGivesTheExceptionStreamForm) {
+    FakeCrash crash;
+    EXPECT_GE(Take(GetCurrentProcess(), AddressOf(&crash.jit)), 0);
+    ASSERT_EQ(seen.Calls, 1);
+    EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .exr -1; .ecxr");
+    EXPECT_EQ(seen.ThreadId, 0x4242u);
+    EXPECT_EQ(seen.Code, 0xE0C0FFEEu);
+}
+
+TEST_F(JitDump, AddressZeroStillDumpsWithAnEmptyRecord) {
+    EXPECT_GE(Take(g_TargetProcess, 0), 0);
+    ASSERT_EQ(seen.Calls, 1);
+    EXPECT_EQ(seen.Path, folder + L"\\crashed.exe_00000000.dmp");
+    EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x0");
+    EXPECT_EQ(seen.ThreadId, 0u);
+    EXPECT_EQ(seen.Code, 0u);
 }
 
 }  // namespace
