@@ -85,10 +85,14 @@ def test_help_with_examples_replaces_the_reference(wine):
 
 
 def test_nobanner_suppresses_the_banner_but_still_writes_wide_text(wine):
-    r = run(wine, "-nobanner")  # no target: usage
-    assert r.returncode == exit_code(-1)
-    assert "Corvane v1.0" not in r.output
-    assert r.stdout.startswith(SYNOPSIS_START)
+    p = wine.start("-nobanner")  # no target: usage
+    p.wait(timeout=60)
+    assert p.returncode == exit_code(-1)
+    raw = p.out_path.read_bytes()
+    # UTF-16LE from the first character: the switch to wide text happened.
+    assert raw.startswith("Monitors".encode("utf-16-le")), raw[:40]
+    assert "Corvane v1.0" not in lf(p.stdout) + lf(p.stderr)
+    assert lf(p.stdout).startswith(SYNOPSIS_START)
 
 
 @pytest.mark.parametrize("args", [
