@@ -1,15 +1,19 @@
 // A target that produces debug events on cue, for the debugger-trigger tests.
 //
 //   exception_raiser.exe [--wait-debugger MS] [--settle MS] [--deadline MS]
-//                        [--heartbeat MS] action...
+//                        [--heartbeat MS] [--log FILE] [--quiet 1] action...
 //
 // After printing "pid <id>" and "ready" it waits up to --wait-debugger ms
 // (default 0) for a debugger, then --settle ms (default 300), runs the actions
 // in order, and then prints "heartbeat debugged=<0|1>" every --heartbeat ms
 // (default 250) until --deadline ms after its start (default 30000), when it
-// exits with code 0. Actions:
-//   first CODE      raise CODE (hex) with RaiseException; a vectored handler
-//                   continues it, so it is a first-chance exception only
+// exits with code 0. With --log every line also goes to FILE (for a target
+// started by the debugger, whose standard output is not ours); --quiet 1
+// keeps them off standard output (which a launched target shares with the
+// debugger). Actions:
+//   first CODE      raise CODE (hex) with RaiseException (80000003: a
+//                   breakpoint instruction); a vectored handler continues it,
+//                   so it is a first-chance exception only
 //   cpp             raise 0xE06D7363 with the parameters of a thrown C++
 //                   object whose type descriptor names ".?AVprobe_error@@"
 //   unhandled CODE  raise CODE with nobody to handle it (only when a debugger
@@ -37,17 +41,34 @@ namespace {
 
 volatile LONG g_Continue = 0;  // the vectored handler continues the exception being raised
 HMODULE g_Probe = nullptr;
+FILE* g_Log = nullptr;
+bool g_Quiet = false;
 
 void Say(const char* format, ...) {
     va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
+    if (!g_Quiet) {
+        va_start(args, format);
+        vprintf(format, args);
+        va_end(args);
+        fflush(stdout);
+    }
+    if (g_Log) {
+        va_start(args, format);
+        vfprintf(g_Log, format, args);
+        va_end(args);
+        fflush(g_Log);
+    }
 }
 
-LONG CALLBACK ContinueRaised(EXCEPTION_POINTERS*) {
-    return g_Continue ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+LONG CALLBACK ContinueRaised(EXCEPTION_POINTERS* pointers) {
+    if (!g_Continue) return EXCEPTION_CONTINUE_SEARCH;
+    // A breakpoint instruction is continued after the instruction.
+    CONTEXT* context = pointers->ContextRecord;
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_BREAKPOINT &&
+        *reinterpret_cast<const unsigned char*>(context->Rip) == 0xCC) {
+        context->Rip += 1;
+    }
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 LONG WINAPI TopLevel(EXCEPTION_POINTERS* pointers) {
@@ -85,9 +106,15 @@ void RaiseCpp() {
     InterlockedExchange(&g_Continue, 0);
 }
 
+// A breakpoint is a real breakpoint instruction: the platform moves the
+// instruction pointer of a raised breakpoint back by one when it is continued.
 void RaiseHandled(DWORD code) {
     InterlockedExchange(&g_Continue, 1);
-    RaiseException(code, 0, 0, nullptr);
+    if (code == EXCEPTION_BREAKPOINT) {
+        __asm__ volatile("int3");
+    } else {
+        RaiseException(code, 0, 0, nullptr);
+    }
     InterlockedExchange(&g_Continue, 0);
 }
 
@@ -125,6 +152,8 @@ int wmain(int argc, wchar_t** argv) {
         else if (wcscmp(argv[i], L"--settle") == 0) settle = value;
         else if (wcscmp(argv[i], L"--deadline") == 0) deadline = value;
         else if (wcscmp(argv[i], L"--heartbeat") == 0) heartbeat = value;
+        else if (wcscmp(argv[i], L"--quiet") == 0) g_Quiet = value != 0;
+        else if (wcscmp(argv[i], L"--log") == 0) g_Log = _wfopen(argv[i + 1], L"a");
     }
 
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
@@ -132,6 +161,7 @@ int wmain(int argc, wchar_t** argv) {
     AddVectoredExceptionHandler(1, ContinueRaised);
 
     Say("pid %lu\n", GetCurrentProcessId());
+    Say("main thread %lu\n", GetCurrentThreadId());
     Say("ready\n");
 
     while (!IsDebuggerPresent() && GetTickCount() - start < waitDebugger) Sleep(20);
