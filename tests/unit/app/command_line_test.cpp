@@ -881,3 +881,27 @@ TEST(ParseCommandLine, CloningValidationMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every option the install road accepts may follow -i directly: the folder
+// is then the current one and the option is read as usual.
+TEST(ParseCommandLine, InstallAcceptsEachOfItsOptionsDirectly) {
+    const std::wstring cwd = CurrentFolder();
+    const std::vector<std::vector<std::wstring>> followers = {
+        {L"-mt"}, {L"-mm"}, {L"-ma"}, {L"/MAC"}, {L"-mp"}, {L"-mc", L"21"}, {L"-md", L"cb.dll"}, {L"-mk"},
+        {L"-r"}, {L"-k"}, {L"-cp", L"2"}, {L"-at", L"5"}, {L"-pt"}, {L"-wer"}, {L"-nobanner"},
+    };
+    for (const auto& follower : followers) {
+        std::vector<std::wstring> args = {L"-i"};
+        args.insert(args.end(), follower.begin(), follower.end());
+        SCOPED_TRACE(std::string(follower[0].begin(), follower[0].end()));
+        // PSS stands in so that -r is accepted; -mk with PSS is refused.
+        Parser p(follower[0] == L"-mk" ? NoCloning : PssOnly);
+        EXPECT_EQ(p.Parse(args), 0);
+        EXPECT_TRUE(p.config.InstallAeDebug);
+        EXPECT_EQ(std::wstring(p.config.DumpFolder), cwd);
+    }
+}
+
+}  // namespace
