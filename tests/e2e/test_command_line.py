@@ -3,6 +3,7 @@ and the refusals of over-long input. The command line is parsed before any
 target lookup, so made-up target names are fine here."""
 
 import os
+import pwd
 import re
 import subprocess
 import threading
@@ -229,7 +230,8 @@ def test_overlong_input_is_refused(wine, tmp_path, name, make, message):
 
 
 def test_log_option_enables_the_file_log(wine):
-    log = Path(WINEPREFIX) / "drive_c" / "users" / os.environ.get("USER", "root") / "Temp" / "corvane.log"
+    # Wine names the profile folder after the Unix user.
+    log = Path(WINEPREFIX) / "drive_c" / "users" / pwd.getpwuid(os.getuid()).pw_name / "Temp" / "corvane.log"
     before = log.read_bytes().count(b"Corvane::Logging initialized") if log.exists() else 0
     r = run(wine, "-log", "-n", "0", "app")  # usage after -log: the log is already on
     assert r.returncode == exit_code(-1)
