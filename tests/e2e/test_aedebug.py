@@ -43,7 +43,8 @@ def values(wine, penv, key):
     found = {}
     for line in text(r).splitlines():
         m = VALUE_LINE.match(line)
-        if m:
+        # `reg add` of a key gives it an empty default value; not ours.
+        if m and m.group(1) != "(Default)":
             found[m.group(1)] = (m.group(2), m.group(3))
     return found
 

@@ -5,7 +5,6 @@ channel) into the file log. Runs in a private copy of the Wine prefix so the
 user's temporary folder holds only what these tests write."""
 
 import datetime
-import getpass
 import re
 from pathlib import Path
 
@@ -23,14 +22,15 @@ def penv(private_prefix):
 
 
 @pytest.fixture
-def log_file(private_prefix):
-    users = Path(private_prefix) / "drive_c" / "users"
-    temp = users / getpass.getuser() / "AppData" / "Local" / "Temp"
-    if not temp.is_dir():
-        candidates = [p for p in users.glob("*/AppData/Local/Temp") if p.parent.parent.parent.name != "Public"]
-        assert len(candidates) == 1, candidates
-        temp = candidates[0]
-    path = temp / "corvane.log"
+def log_file(wine, penv, private_prefix):
+    """corvane.log in the Wine user's temporary folder (%TEMP%, on drive C:
+    of the private prefix), deleted before and after the test."""
+    r = wine.run("/c", "echo", "%TEMP%", exe="cmd", env=penv)
+    temp = r.stdout.strip()
+    assert re.match(r"^[Cc]:\\", temp), r
+    folder = Path(private_prefix) / "drive_c" / Path(*temp[3:].split("\\"))
+    assert folder.is_dir(), folder
+    path = folder / "corvane.log"
     if path.exists():
         path.unlink()
     yield path
