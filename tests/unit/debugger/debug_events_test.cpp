@@ -12,6 +12,8 @@
 #include "app/target_state.h"
 #include "debugger/debug_events.h"
 
+#include "../support/stdout_capture.h"
+
 namespace {
 
 std::wstring Lower(std::wstring text) {
@@ -236,6 +238,72 @@ TEST_F(DispatchTest, RuntimeLoadReportsItsKind) {
         EXPECT_EQ(HandleDebugEvent(&load, config_.get(), &kind), static_cast<DWORD>(DBG_CONTINUE));
         EXPECT_EQ(kind, c.kind) << c.name;
     }
+}
+
+// The lines of the module, thread and debug-string events (no filter passes
+// with an empty include list, so nothing dumps here).
+TEST_F(DispatchTest, ModuleLinesAndTheUnloadNameOfAModuleGoneFromTheList) {
+    config_->ModuleUnloadTrigger = true;
+    const wchar_t* name = L"C:\\probe\\fake_module.dll";
+    const void* pointer = name;
+    DEBUG_EVENT load = {};
+    load.dwDebugEventCode = LOAD_DLL_DEBUG_EVENT;
+    load.u.LoadDll.lpBaseOfDll = reinterpret_cast<PVOID>(0x12340000);
+    load.u.LoadDll.lpImageName = &pointer;
+    load.u.LoadDll.fUnicode = 1;
+    DEBUG_EVENT unload = {};
+    unload.dwDebugEventCode = UNLOAD_DLL_DEBUG_EVENT;
+    unload.u.UnloadDll.lpBaseOfDll = reinterpret_cast<PVOID>(0x12340000);
+
+    StdoutCapture capture;
+    HandleDebugEvent(&load, config_.get(), nullptr);
+    HandleDebugEvent(&unload, config_.get(), nullptr);
+    // A second unload of the same base finds no name any more.
+    HandleDebugEvent(&unload, config_.get(), nullptr);
+    const std::wstring out = capture.Finish();
+    EXPECT_NE(out.find(L"]DLL Load: Base Address 0x0000000012340000, \"C:\\probe\\fake_module.dll\"\n"), std::wstring::npos) << out;
+    EXPECT_NE(out.find(L"]DLL Unload: Base Address 0x0000000012340000, \"fake_module.dll\"\n"), std::wstring::npos) << out;
+    EXPECT_NE(out.find(L"]DLL Unload: Base Address 0x0000000012340000, \"\"\n"), std::wstring::npos) << out;
+}
+
+TEST_F(DispatchTest, ThreadLinesOnlyWithAThreadTrigger) {
+    DEBUG_EVENT create = {};
+    create.dwDebugEventCode = CREATE_THREAD_DEBUG_EVENT;
+    create.dwThreadId = 77;
+    DEBUG_EVENT exit = {};
+    exit.dwDebugEventCode = EXIT_THREAD_DEBUG_EVENT;
+    exit.dwThreadId = 12345;
+    exit.u.ExitThread.dwExitCode = 0xC0000005;
+
+    StdoutCapture quiet;
+    HandleDebugEvent(&create, config_.get(), nullptr);
+    HandleDebugEvent(&exit, config_.get(), nullptr);
+    EXPECT_EQ(quiet.Finish(), L"");
+
+    // -et alone prints the create line too (and dumps only at exits).
+    config_->ThreadExitTrigger = true;
+    StdoutCapture capture;
+    HandleDebugEvent(&create, config_.get(), nullptr);
+    const std::wstring out = capture.Finish();
+    EXPECT_NE(out.find(L"]Thread Create: TID:   77\n"), std::wstring::npos) << out;
+}
+
+TEST_F(DispatchTest, DebugStringIsQuietWithoutDashL) {
+    const char ansi[] = "probe string";
+    DEBUG_EVENT event = {};
+    event.dwDebugEventCode = OUTPUT_DEBUG_STRING_EVENT;
+    event.u.DebugString.lpDebugStringData = const_cast<LPSTR>(ansi);
+    event.u.DebugString.nDebugStringLength = sizeof(ansi);
+
+    StdoutCapture quiet;
+    HandleDebugEvent(&event, config_.get(), nullptr);
+    EXPECT_EQ(quiet.Finish(), L"");
+
+    config_->DebugStrings = true;
+    StdoutCapture capture;
+    HandleDebugEvent(&event, config_.get(), nullptr);
+    const std::wstring out = capture.Finish();
+    EXPECT_NE(out.find(L"]Debug String: \nprobe string\n"), std::wstring::npos) << out;
 }
 
 }  // namespace
