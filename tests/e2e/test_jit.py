@@ -188,10 +188,24 @@ def test_kill_after_dump_ends_the_crashed_process(wine, penv, tmp_path):
 # The real road: Wine starts the registered command for a crash.
 
 def registry_state(wine, penv):
-    """The AeDebug key with its values and subkeys, as a set of lines."""
+    """The AeDebug key and its subkeys: {key: {value name: (type, data)}}."""
     r = wine.run("query", AEDEBUG_KEY, "/s", exe="reg", env=penv)
     assert r.returncode == 0, r
-    return {line.strip() for line in r.stdout.splitlines() if line.strip()}
+    keys = {}
+    current = None
+    for line in r.stdout.splitlines():
+        if line.upper().startswith("HKEY_"):
+            current = keys.setdefault(line.strip(), {})
+        elif line.strip() and current is not None:
+            parts = re.split(r"\s{4}", line.strip(), maxsplit=2)
+            name, kind = parts[0], parts[1] if len(parts) > 1 else ""
+            current[name] = (kind, parts[2] if len(parts) > 2 else "")
+    assert keys, r
+    return keys
+
+
+def aedebug_values(state):
+    return next(values for key, values in state.items() if key.lower().endswith("\\aedebug"))
 
 
 def test_registered_corvane_dumps_a_real_crash(wine, penv, tmp_path):
@@ -202,10 +216,10 @@ def test_registered_corvane_dumps_a_real_crash(wine, penv, tmp_path):
     try:
         assert installed.returncode == 0, installed
         assert "Corvane is now set as the Just-in-time (AeDebug) debugger." in installed.stdout
-        state = registry_state(wine, penv)
-        debugger = next(line for line in state if line.startswith("Debugger"))
-        assert debugger.endswith(f'"{to_windows_path(CORVANE)}" -ma -j "{to_windows_path(folder)}" %ld %ld %p'), \
-            debugger
+        values = aedebug_values(registry_state(wine, penv))
+        assert values["Auto"] == ("REG_SZ", "1"), values
+        assert values["Debugger"] == (
+            "REG_SZ", f'"{to_windows_path(CORVANE)}" -ma -j "{to_windows_path(folder)}" %ld %ld %p'), values
 
         crasher = wine.target("crasher", "aedebug", env=penv)
         crasher.wait(timeout=150)
