@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/configuration.h"
+#include "app/quit_state.h"
 #include "app/target_state.h"
 #include "debugger/debug_events.h"
 
@@ -304,6 +305,20 @@ TEST_F(DispatchTest, DebugStringIsQuietWithoutDashL) {
     HandleDebugEvent(&event, config_.get(), nullptr);
     const std::wstring out = capture.Finish();
     EXPECT_NE(out.find(L"]Debug String: \nprobe string\n"), std::wstring::npos) << out;
+}
+
+TEST_F(DispatchTest, RipWarningIsReportedWithoutEndingTheRun) {
+    DEBUG_EVENT event = {};
+    event.dwDebugEventCode = RIP_EVENT;
+    event.u.RipInfo.dwError = ERROR_ACCESS_DENIED;
+    event.u.RipInfo.dwType = SLE_WARNING;
+    StdoutCapture capture;
+    EXPECT_EQ(HandleDebugEvent(&event, config_.get(), nullptr), static_cast<DWORD>(DBG_CONTINUE));
+    const std::wstring out = capture.Finish();
+    const size_t line = out.find(L"]Debugger RIP Event\n");
+    ASSERT_NE(line, std::wstring::npos) << out;
+    EXPECT_GT(out.size(), line + 21) << "the error text follows";
+    EXPECT_EQ(WaitForSingleObject(g_QuitEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 }  // namespace
