@@ -1,10 +1,15 @@
 // A target that keeps processors busy on cue, for the CPU trigger tests.
 //
 //   cpu_spinner.exe [--threads N] [--delay S] [--busy S] [--seconds S]
+//                   [--hold-cancel-event 1] [--set-cancel-event S]
 //
 // After --delay seconds (default 0) it runs N busy threads (default 1; 0
 // means one per processor) for --busy seconds (default 10), then idles, and
 // ends after --seconds in all (default delay + busy + 5).
+// With --hold-cancel-event 1 it creates the cancel event of its own process
+// id ("Corvane-<pid>", manual reset) before "ready" and keeps it open to the
+// end; with --set-cancel-event S it sets that event S seconds after "ready"
+// (as any program may, to stop the instances that monitor it).
 // Prints, one line each and flushed at once:
 //   pid <id>
 //   ready
@@ -40,12 +45,15 @@ void Say(const char* format, ...) {
 
 int wmain(int argc, wchar_t** argv) {
     int threads = 1;
-    double delay = 0, busy = 10, seconds = -1;
+    double delay = 0, busy = 10, seconds = -1, setCancel = -1;
+    bool holdCancel = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (wcscmp(argv[i], L"--threads") == 0) threads = _wtoi(argv[i + 1]);
         else if (wcscmp(argv[i], L"--delay") == 0) delay = _wtof(argv[i + 1]);
         else if (wcscmp(argv[i], L"--busy") == 0) busy = _wtof(argv[i + 1]);
         else if (wcscmp(argv[i], L"--seconds") == 0) seconds = _wtof(argv[i + 1]);
+        else if (wcscmp(argv[i], L"--hold-cancel-event") == 0) holdCancel = _wtoi(argv[i + 1]) != 0;
+        else if (wcscmp(argv[i], L"--set-cancel-event") == 0) setCancel = _wtof(argv[i + 1]);
     }
     if (threads <= 0) {
         SYSTEM_INFO info;
@@ -56,7 +64,22 @@ int wmain(int argc, wchar_t** argv) {
     DWORD start = GetTickCount();
 
     Say("pid %lu\n", GetCurrentProcessId());
+    wchar_t eventName[32];
+    _snwprintf(eventName, 31, L"Corvane-%lu", GetCurrentProcessId());
+    eventName[31] = L'\0';
+    HANDLE cancelEvent = nullptr;
+    if (holdCancel) {
+        cancelEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
+        Say("holding %ls\n", eventName);
+    }
     Say("ready\n");
+    if (setCancel >= 0) {
+        Sleep(static_cast<DWORD>(setCancel * 1000));
+        HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
+        if (e != nullptr && SetEvent(e)) Say("set %ls\n", eventName);
+        else Say("cannot set %ls: %lu\n", eventName, GetLastError());
+        if (e != nullptr) CloseHandle(e);
+    }
     Sleep(static_cast<DWORD>(delay * 1000));
 
     std::vector<HANDLE> handles;
@@ -83,5 +106,6 @@ int wmain(int argc, wchar_t** argv) {
     DWORD total = static_cast<DWORD>(seconds * 1000);
     DWORD elapsed = GetTickCount() - start;
     if (elapsed < total) Sleep(total - elapsed);
+    if (cancelEvent != nullptr) CloseHandle(cancelEvent);
     return 0;
 }

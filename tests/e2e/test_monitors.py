@@ -1,0 +1,361 @@
+"""The performance-trigger monitors end to end under Wine: CPU (-c, -cl, -u),
+commit memory (-m, -ml), performance counter (-p, -pl), hung window (-h,
+under Xvfb), the timed trigger (-n with -s), the end of every monitor when
+the target exits, the GC-suspension monitor's file-log entries, and the
+dropped-request lines of the dump limit.
+
+Targets are small and dumps are Mini (Wine writes Full dumps slowly)."""
+
+import getpass
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from conftest import WINEPREFIX, exit_code, to_windows_path
+from dumpcheck import STREAM_COMMENT_W, Minidump, decode_comment
+
+STAMP = r"\[(\d\d):(\d\d):(\d\d)\]"
+
+
+def text(result_or_process) -> str:
+    return result_or_process.stdout.replace("\r\n", "\n")
+
+
+def dump_paths(folder: Path):
+    return sorted(p for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+
+
+def comments(folder: Path):
+    """The comment stream of every dump in the folder, in name order."""
+    result = []
+    for path in dump_paths(folder):
+        raw = Minidump(path).stream(STREAM_COMMENT_W)
+        assert raw is not None, f"{path.name} has no comment stream"
+        result.append(decode_comment(raw))
+    return result
+
+
+def stamped(out: str, pattern: str):
+    """Matches of `pattern` at the start of a time-stamped line."""
+    return list(re.finditer(rf"^{STAMP}{pattern}$", out, re.M))
+
+
+def seconds_of(match) -> int:
+    h, m, s = (int(match.group(i)) for i in (1, 2, 3))
+    return h * 3600 + m * 60 + s
+
+
+@pytest.fixture
+def dumps(tmp_path):
+    folder = tmp_path / "dumps"
+    folder.mkdir()
+    return folder
+
+
+# --------------------------------------------------------------------------
+# CPU
+
+def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
+    spinner = wine.target("cpu_spinner", "--threads", "0", "--busy", "40", "--seconds", "45")
+    busy = spinner.wait_for_output(r"busy \d+ threads:([ \d]+)\r?\n")
+    busy_ids = {int(t) for t in busy.group(1).split()}
+    result = wine.run("-c", "50", "-s", "3", "-n", "2", spinner.pid, to_windows_path(dumps), timeout=120)
+    out = text(result)
+    assert result.returncode == 2, out
+
+    # Per dump: 1s and 2s (with a trailing blank), then 3s (Trigger).
+    assert len(stamped(out, r"CPU: \d+% 1s ")) >= 2, out
+    assert len(stamped(out, r"CPU: \d+% 2s ")) >= 2, out
+    triggers = stamped(out, r"CPU: (\d+)% 3s \(Trigger\)")
+    assert len(triggers) == 2, out
+    assert re.search(rf"^{STAMP}Dump count reached\.$", out, re.M), out
+
+    found = comments(dumps)
+    assert len(found) == 2, out
+    for comment, trigger in zip(found, triggers):
+        m = re.search(r"\n\*\*\* Process exceeded 50% CPU \(system scale\) for 3 seconds\. "
+                      r"Value: (\d+)%\. Hottest Thread: (\d+) \(0x([0-9a-f]+)\)\.", comment)
+        assert m, comment
+        value, tid, hex_tid = int(m.group(1)), int(m.group(2)), int(m.group(3), 16)
+        assert value >= 50
+        assert tid == hex_tid
+        assert tid in busy_ids, (tid, busy_ids)
+    # The messages carry the values of the trigger lines.
+    assert sorted(int(t.group(4)) for t in triggers) == sorted(
+        int(re.search(r"Value: (\d+)%", c).group(1)) for c in found)
+    assert spinner.running()
+
+
+def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
+    idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
+    result = wine.run("-cl", "10", "-s", "2", idle.pid, to_windows_path(dumps), timeout=90)
+    out = text(result)
+    assert result.returncode == 1, out
+    assert stamped(out, r"CPU: [0-9]% 1s "), out
+    assert stamped(out, r"CPU: [0-9]% 2s \(Trigger\)"), out
+    [comment] = comments(dumps)
+    assert re.search(r"\*\*\* Process didn't utilized 10% CPU \(system scale\) for 2 seconds\. "
+                     r"Value: [0-9]%\. Hottest Thread: \d+ \(0x[0-9a-f]+\)\.", comment), comment
+
+
+def test_cpu_single_core_scale(wine, dumps, tmp_path):
+    processors = os.cpu_count() or 1
+    if processors < 4:
+        pytest.skip("the two scales are hard to tell apart with few processors")
+    spinner = wine.target("cpu_spinner", "--threads", "1", "--busy", "40", "--seconds", "45")
+    spinner.wait_for_output(r"busy 1 threads")
+    system_dumps = tmp_path / "system"
+    system_dumps.mkdir()
+    # Below 1000% always holds: the system-scale run shows every value.
+    system = wine.start("-cl", "1000", "-s", "3", spinner.pid, to_windows_path(system_dumps))
+    single = wine.run("-u", "-c", "60", "-s", "2", spinner.pid, to_windows_path(dumps), timeout=90)
+    assert system.wait(timeout=90) == 1, text(system)
+
+    out = text(single)
+    assert single.returncode == 1, out
+    scaled = [int(m.group(4)) for m in stamped(out, r"CPU: (\d+)% [12]s (?:\(Trigger\))?")]
+    assert len(scaled) == 2 and min(scaled) >= 60, out
+    [comment] = comments(dumps)
+    assert re.search(r"\*\*\* Process exceeded 60% CPU \(uniprocessor scale\) for 2 seconds\. "
+                     r"Value: (\d+)%\.", comment), comment
+
+    # One busy thread is about one processor's share of the system.
+    plain = [int(m.group(4)) for m in stamped(text(system), r"CPU: (\d+)% [123]s (?:\(Trigger\))?")]
+    assert len(plain) == 3, text(system)
+    assert max(plain) <= 100 // processors + 10, (plain, scaled)
+
+
+# --------------------------------------------------------------------------
+# Commit memory
+
+def test_commit_above_threshold(wine, dumps):
+    grower = wine.target("memory_grower", "--grow", "200", "--step", "10", "--step-ms", "250",
+                         "--hold", "10", "--seconds", "30")
+    result = wine.run("-m", "100", grower.pid, to_windows_path(dumps), timeout=90)
+    out = text(result)
+    assert result.returncode == 1, out
+    [line] = stamped(out, r"Commit: ([ \d]{7})Mb")
+    value = int(line.group(4))
+    assert 100 <= value <= 260, out
+    [comment] = comments(dumps)
+    assert f"\n*** Process exceeded 100 MB commit usage for 10 seconds: {value} MB" in comment, comment
+    # The grower was on its way up, not yet holding all of it.
+    committed = [int(x) for x in re.findall(r"committed (\d+)", grower.stdout)]
+    assert committed and max(committed) >= 100
+
+
+def test_commit_below_threshold_after_the_memory_is_freed(wine, dumps):
+    grower = wine.target("memory_grower", "--initial", "160", "--hold", "4", "--seconds", "25")
+    result = wine.run("-ml", "100", "-s", "1", grower.pid, to_windows_path(dumps), timeout=90)
+    out = text(result)
+    assert result.returncode == 1, out
+    [line] = stamped(out, r"Commit: ([ \d]{7})Mb")
+    value = int(line.group(4))
+    assert value < 100, out
+    assert "freed" in grower.stdout
+    [comment] = comments(dumps)
+    assert f"\n*** Process didn't utilized 100 MB commit usage for 1 second: {value} MB" in comment, comment
+
+
+# --------------------------------------------------------------------------
+# Performance counter (Wine: "% Processor Time" reads a constant 5)
+
+PROCESSOR_TIME = r"\Processor(_Total)\% Processor Time"
+
+
+def test_counter_at_or_above_threshold_triggers(wine, dumps):
+    idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
+    result = wine.run("-p", PROCESSOR_TIME, "3", idle.pid, to_windows_path(dumps), timeout=90)
+    out = text(result)
+    assert result.returncode == 1, out
+    [line] = stamped(out, r"Counter: ([ \d-]{8})")
+    value = int(line.group(4))
+    assert value >= 3
+    [comment] = comments(dumps)
+    assert f'\n*** Counter "% Processor Time" exceeded 3 for 10 seconds. Value: {value}' in comment, comment
+
+
+def test_counter_below_threshold_does_not_trigger(wine, dumps):
+    short = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "5", "--seconds", "5")
+    result = wine.run("-pl", PROCESSOR_TIME, "3", short.pid, to_windows_path(dumps), timeout=60)
+    out = text(result)
+    assert result.returncode == 0, out
+    assert "Counter:" not in out, out
+    assert re.search(rf"^{STAMP}The process has exited\.$", out, re.M), out
+    assert re.search(rf"^{STAMP}Dump count not reached\.$", out, re.M), out
+    assert dump_paths(dumps) == []
+
+
+def test_counter_that_does_not_exist(wine):
+    result = wine.run("-p", r"\No Such Object\No Such Counter", "3", "4", timeout=60)
+    out = text(result)
+    assert result.returncode == exit_code(-1), out
+    assert 'Error opening performance counter "\\No Such Object\\No Such Counter":\n' in out, out
+
+
+# --------------------------------------------------------------------------
+# Timed
+
+def test_timed_dumps(wine, dumps):
+    idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
+    result = wine.run("-n", "3", "-s", "2", idle.pid, to_windows_path(dumps), timeout=120)
+    out = text(result)
+    assert result.returncode == 3, out
+    timed = stamped(out, r"Timed:")
+    assert len(timed) == 3, out
+    # About (seconds + 1) apart, plus the time each capture takes.
+    gaps = [seconds_of(b) - seconds_of(a) for a, b in zip(timed, timed[1:])]
+    assert all(g >= 3 - 1 for g in gaps), (gaps, out)
+    found = comments(dumps)
+    assert len(found) == 3
+    assert all("\n*** Timed dump (2 seconds)" in c for c in found), found
+    assert re.search(rf"^{STAMP}Dump count reached\.$", out, re.M), out
+
+
+# --------------------------------------------------------------------------
+# The target's exit ends every monitor, and the file log records each one
+
+def corvane_log() -> Path:
+    users = Path(WINEPREFIX) / "drive_c" / "users" / getpass.getuser()
+    for candidate in (users / "Temp", users / "AppData" / "Local" / "Temp"):
+        if candidate.is_dir():
+            return candidate / "corvane.log"
+    return users / "Temp" / "corvane.log"
+
+
+def log_since(path: Path, offset: int) -> str:
+    if not path.exists():
+        return ""
+    data = path.read_bytes()
+    if len(data) < offset:  # the library rolled the file over
+        offset = 0
+    return data[offset:].decode("utf-8", errors="replace")
+
+
+def test_target_exit_ends_every_monitor(wine, dumps):
+    log = corvane_log()
+    offset = log.stat().st_size if log.exists() else 0
+    short = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "4", "--seconds", "4")
+    corvane = wine.start("-log", "-c", "95", "-m", "100000", "-p", r"\System\System Up Time", "999999999999",
+                         "-net_gc_suspend", "500", short.pid, to_windows_path(dumps))
+    corvane.wait_for_output(r"Press Ctrl-C to end monitoring", timeout=30)
+    short.wait(timeout=30)
+    ended = time.time()
+    rc = corvane.wait(timeout=30)
+    took = time.time() - ended
+    out = text(corvane)
+    assert rc == 0, out
+    assert re.search(rf"^{STAMP}The process has exited\.$", out, re.M), out
+    assert re.search(rf"^{STAMP}Dump count not reached\.$", out, re.M), out
+    assert took < 8, (took, out)  # each monitor notices within a second; Wine adds start-up and exit
+    assert dump_paths(dumps) == []
+
+    entries = log_since(log, offset)
+    for proc in ("CPUThreadProc", "CommitThreadProc", "PerfCounterThreadProc", "ETWThreadProc"):
+        enter = re.findall(rf"(\d+):{proc} Enter", entries)
+        exit_ = re.findall(rf"(\d+):{proc} Exit", entries)
+        assert enter and exit_, (proc, entries)
+        assert set(enter) & set(exit_), (proc, entries)  # the same thread entered and left
+    # Wine's event tracing starts sessions but cannot open a real-time trace.
+    assert re.search(r"\d+:ETWThreadProc Failed to open trace", entries), entries
+
+
+# --------------------------------------------------------------------------
+# Dropped requests at the dump limit
+
+def test_requests_waiting_for_the_slot_are_dropped(wine, dumps):
+    """CPU (below 1000% always holds) and commit (0 MB or more always holds)
+    trigger every few seconds; with one dump slot one of them waits for the
+    other's capture and is dropped as no longer timely, or finds the dump
+    count reached."""
+    idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "90", "--seconds", "90")
+    result = wine.run("-cl", "1000", "-m", "0", "-s", "1", "-n", "3", idle.pid, to_windows_path(dumps),
+                      timeout=120)
+    out = text(result)
+    assert result.returncode == 3, out
+    dropped = stamped(out, r"(CPU|Commit) skipping: (Already at dump count\.|Trigger no longer timely\. "
+                           r"Waited \d+\.\d seconds for another dump to complete\.)")
+    assert dropped, out
+    assert len(dump_paths(dumps)) == 3, out
+    # The other drop lines need process cloning, which Wine lacks.
+    assert " avoided: " not in out and " missed: " not in out
+
+
+# --------------------------------------------------------------------------
+# Hung window (needs an X server)
+
+def free_display() -> int:
+    for n in range(90, 140):
+        if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
+            return n
+    raise RuntimeError("no free X display")
+
+
+@pytest.fixture(scope="module")
+def xvfb():
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
+    for _ in range(5):
+        n = free_display()
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            if Path(f"/tmp/.X11-unix/X{n}").exists():
+                break
+            time.sleep(0.1)
+        if proc.poll() is None:
+            break
+    else:
+        pytest.skip("Xvfb did not start")
+    try:
+        yield f":{n}"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def xenv(xvfb, private_prefix):
+    """Windows need a desktop on an X server. The shared prefix's server may
+    run without one, so the window tests run in a private copy of the prefix
+    whose server starts with DISPLAY set (and is ended before Xvfb)."""
+    return {"DISPLAY": xvfb, "WINEPREFIX": private_prefix}
+
+
+def test_hung_window_dumps_once_per_pause(wine, dumps, xenv):
+    window = wine.target("hung_window", "--pump", "1", "--hang", "18", "--seconds", "24", env=xenv)
+    handle = int(window.wait_for_output(r"window 0x([0-9a-f]+)").group(1), 16)
+    result = wine.run("-h", "-s", "2", "-n", "2", window.pid, to_windows_path(dumps), env=xenv, timeout=90)
+    out = text(result)
+    assert result.returncode == 2, out
+    hung = stamped(out, r"Hung Window:")
+    assert len(hung) == 2, out
+    # The second dump comes only after the pause of (seconds + 1) seconds.
+    assert seconds_of(hung[1]) - seconds_of(hung[0]) >= 3, out
+    assert "hanging" in window.stdout
+    found = comments(dumps)
+    assert len(found) == 2
+    for comment in found:
+        assert f"\n*** Hung window detected: {handle & 0xFFFFFFFF:x}" in comment, comment
+
+
+def test_responsive_window_is_not_hung(wine, dumps, xenv):
+    window = wine.target("hung_window", "--pump", "9", "--hang", "0", "--seconds", "9", env=xenv)
+    result = wine.run("-h", "-s", "2", window.pid, to_windows_path(dumps), env=xenv, timeout=60)
+    out = text(result)
+    assert result.returncode == 0, out
+    assert "Hung Window:" not in out, out
+    assert re.search(rf"^{STAMP}The process has exited\.$", out, re.M), out
+    assert dump_paths(dumps) == []
