@@ -25,7 +25,7 @@ import time
 import pytest
 
 from conftest import CORVANE, decode, exit_code, to_windows_path
-from dumpcheck import STREAM_EXCEPTION, STREAM_THREAD_LIST, Minidump
+from dumpcheck import STREAM_EXCEPTION, STREAM_THREAD_LIST, Minidump, lldb_read
 
 AEDEBUG_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 DUMP_NAME = re.compile(r"^crasher\.exe_\d{6}_\d{6}\.dmp$")
@@ -147,6 +147,10 @@ def test_dump_carries_the_crash_from_the_jit_information(wine, penv, tmp_path, f
     rip, = struct.unpack_from("<Q", exc["context"], CONTEXT_RIP)
     rsp, = struct.unpack_from("<Q", exc["context"], CONTEXT_RSP)
     assert (rip, rsp) == (crash["rip"], crash["rsp"])
+
+    # And a debugger reading the dump finds the crashing thread.
+    view = lldb_read(dump.path)
+    assert view.valid and crash["thread"] in view.threads, view.threads
 
 
 def test_address_zero_gives_an_empty_record_and_the_jdinfo_form(wine, penv, tmp_path):
