@@ -1,0 +1,89 @@
+"""Cancellation through the named event "Corvane-<pid>": a second instance
+(-cancel) or any other program sets it, every instance monitoring that
+process stops as after Ctrl+C, and a run started while the event is still
+held open and set stops at once."""
+
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import exit_code, to_windows_path
+
+STAMP = r"\[\d\d:\d\d:\d\d\]"
+MONITORING = r"Press Ctrl-C to end monitoring without terminating the process\."
+
+
+def text(result_or_process) -> str:
+    return result_or_process.stdout.replace("\r\n", "\n")
+
+
+def dump_files(folder: Path):
+    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+
+
+@pytest.fixture
+def dumps(tmp_path):
+    folder = tmp_path / "dumps"
+    folder.mkdir()
+    return folder
+
+
+def assert_cancelled(rc, out):
+    assert rc == 0, out
+    assert "\n^C\n" in out, out
+    assert re.search(rf"^{STAMP}Dump count not reached\.$", out, re.M), out
+    assert "Quitting has taken too long" not in out, out
+
+
+def test_cancel_stops_both_instances_and_a_later_run_stops_at_once(wine, dumps):
+    # The target keeps a handle of its cancel event open for its whole life,
+    # as an instance that is still ending would: once set, it stays set.
+    target = wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60",
+                         "--hold-cancel-event", "1")
+    first = wine.start("-c", "99", "-s", "5", target.pid, to_windows_path(dumps))
+    second = wine.start("-m", "100000", target.pid, to_windows_path(dumps))
+    for corvane in (first, second):
+        corvane.wait_for_output(MONITORING, timeout=30)
+    time.sleep(1)  # both cancellation threads wait on the event by now
+
+    cancel = wine.run("-cancel", target.pid, timeout=30)
+    assert cancel.returncode == exit_code(-1), cancel
+    assert "Unable to open cancel event" not in text(cancel), cancel
+    for corvane in (first, second):
+        assert_cancelled(corvane.wait(timeout=20), text(corvane))
+
+    started = time.time()
+    third = wine.run("-c", "99", "-s", "5", target.pid, to_windows_path(dumps), timeout=30)
+    took = time.time() - started
+    out = text(third)
+    assert_cancelled(third.returncode, out)
+    # No CPU sample was taken: the event was found set at once.
+    assert "CPU:" not in out, out
+    assert took < 15, (took, out)
+
+    assert dump_files(dumps) == []
+    assert target.running()
+
+
+def test_any_program_can_set_the_event(wine, dumps):
+    # The target itself sets "Corvane-<its pid>" a few seconds after start.
+    target = wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60",
+                         "--set-cancel-event", "8")
+    corvane = wine.start("-cl", "0", "-s", "5", target.pid, to_windows_path(dumps))
+    rc = corvane.wait(timeout=40)
+    assert_cancelled(rc, text(corvane))
+    assert re.search(r"set Corvane-\d+", target.stdout), target.stdout
+    assert dump_files(dumps) == []
+
+
+def test_an_instance_that_ended_normally_leaves_no_event(wine, dumps):
+    target = wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60")
+    done = wine.run("-n", "1", "-s", "1", target.pid, to_windows_path(dumps), timeout=60)
+    assert done.returncode == 1, done
+    assert "\n^C\n" not in text(done)
+
+    cancel = wine.run("-cancel", target.pid, timeout=30)
+    assert cancel.returncode == exit_code(-1), cancel
+    assert f"\nUnable to open cancel event named: Corvane-{target.pid}\n" in text(cancel), cancel
