@@ -168,7 +168,8 @@ BYTE* BuildProcessTreeStream() {
         if (view.NameBuffer != nullptr && view.NameLength != 0)
             entry.ImageName.assign(view.NameBuffer, view.NameLength / 2);
         entries.push_back(std::move(entry));
-        if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset >= size) break;
+        // An offset that would leave the buffer ends the walk.
+        if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset + 96 > size) break;
         offset += view.NextEntryOffset;
     }
     free(buffer);

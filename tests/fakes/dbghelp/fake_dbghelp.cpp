@@ -20,7 +20,8 @@
 //   sleep=<ms>      wait before writing
 //
 // Every call appends lines to the file named by CORVANE_FAKE_DBGHELP_LOG:
-// "call flags=0x%08X streams=%u exception=%u", then one line per step.
+// "call flags=0x%08X streams=%u exception=%u module=<its own path>", then
+// one line per step.
 // The file written is a small minidump: header, directory, a system-info
 // stream, empty thread and module lists, and the caller's user streams.
 #include <windows.h>
@@ -191,8 +192,13 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     const std::wstring script = Script();
     const DWORD flags = static_cast<DWORD>(type);
     const Caller caller{process, processId, callback};
-    Log("call flags=0x%08lX streams=%lu exception=%d", static_cast<unsigned long>(flags),
-        streams ? static_cast<unsigned long>(streams->UserStreamCount) : 0ul, exception != nullptr ? 1 : 0);
+    char self[MAX_PATH] = {};
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&FakeMiniDumpWriteDump), &module);
+    GetModuleFileNameA(module, self, MAX_PATH);
+    Log("call flags=0x%08lX streams=%lu exception=%d module=%s", static_cast<unsigned long>(flags),
+        streams ? static_cast<unsigned long>(streams->UserStreamCount) : 0ul, exception != nullptr ? 1 : 0, self);
 
     std::wstring value;
     if (Step(script, L"fail", &value)) {

@@ -402,6 +402,34 @@ TEST_F(WriterWorker, CancelledWithoutTheLimitIsAnError) {
     EXPECT_NE(text.find(L"Error writing dump file: 0x800704C7\n"), std::wstring::npos) << text;
 }
 
+TEST_F(WriterWorker, TargetGoneIsNamedBeforeTheError) {
+    fake.failWith = ERROR_PARTIAL_COPY;
+    // A process handle that no longer leads to a running process.
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION child = {};
+    wchar_t command[] = L"cmd.exe /c exit 3";
+    ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &child));
+    WaitForSingleObject(child.hProcess, 30000);
+    StdoutCapture capture;
+    request->SelectionKind = false;
+    DWORD result = WriteDumpWorker(request, DumpSizeMini, file, child.hProcess, child.dwProcessId, 0x1925, nullptr,
+                                   nullptr, &callback);
+    std::wstring text = capture.Finish();
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    EXPECT_EQ(result, 0x8007012Bu);
+    size_t gone = text.find(L"]Dump 3 error: Target process no longer running.\n");
+    size_t error = text.find(L"]Dump 3 error: Error writing dump file: 0x8007012B\n");
+    EXPECT_NE(gone, std::wstring::npos) << text;
+    EXPECT_LT(gone, error) << text;
+
+    // A live target gets only the error line.
+    StdoutCapture live;
+    Write(DumpSizeMini, 0x1925);
+    EXPECT_EQ(live.Finish().find(L"no longer running"), std::wstring::npos);
+}
+
 TEST_F(WriterWorker, KernelStatusLines) {
     config.KernelDump = true;
     CreateDumpFiles(request);

@@ -1,0 +1,350 @@
+"""Dump writing end to end: the real corvane.exe against idle_target, with
+the stand-in dbghelp.dll (tests/fakes/dbghelp) beside a copy of the program
+so that every road of the writer can be driven: the invalid-argument retry,
+the FullMinus restart, the size estimate, the kernel dump status, the
+cancellation, read failures; then the -md callback libraries against Wine's
+own dbghelp, and the search order of the library."""
+
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, CORVANE, TARGETS, WINEPREFIX, exit_code, to_windows_path, wine_env
+from dumpcheck import Minidump
+
+FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
+FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
+# Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
+NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
+STAMP = r"\[\d\d:\d\d:\d\d\]"
+
+pytestmark = pytest.mark.skipif(not FAKE.exists(), reason="stand-in dbghelp.dll not built")
+
+
+def text(result):
+    return result.stdout.replace("\r\n", "\n")
+
+
+class Rig:
+    """corvane.exe and a debug-help library in a folder of their own, a dump
+    folder, and the stand-in's call log."""
+
+    def __init__(self, root: Path, library=FAKE):
+        self.bin = root / "bin"
+        self.dumps = root / "dumps"
+        self.bin.mkdir()
+        self.dumps.mkdir()
+        self.exe = self.bin / "corvane.exe"
+        shutil.copy(CORVANE, self.exe)
+        if library is not None:
+            shutil.copy(library, self.bin / "dbghelp.dll")
+        self.log = root / "fake.log"
+
+    def env(self, script="", **extra):
+        env = {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": script,
+               "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
+        env.update(extra)
+        return env
+
+    def calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def flags(self):
+        return [int(m.group(1), 16) for m in (re.match(r"call flags=0x([0-9A-F]{8})", l) for l in self.calls()) if m]
+
+    def files(self):
+        """The dump files (the run log of -log lives there too)."""
+        return sorted(p.name for p in self.dumps.iterdir() if p.suffix == ".dmp")
+
+
+@pytest.fixture
+def rig(tmp_path):
+    return Rig(tmp_path)
+
+
+@pytest.fixture
+def target(wine):
+    return wine.target("idle_target", "--seconds", "60")
+
+
+def dump(wine, rig, target, script, *options, timeout=60, **extra):
+    return wine.run(*options, target.pid, to_windows_path(rig.dumps), exe=rig.exe,
+                    env=rig.env(script, **extra), timeout=timeout)
+
+
+def dump_lines(out, word):
+    return re.findall(STAMP + r"Dump 1 " + word + r": (.*)\n", out)
+
+
+# --- the library and its flags ---
+
+def test_library_beside_the_program_is_used_and_writes_the_streams(wine, rig, target):
+    r = dump(wine, rig, target, "", "-pt")
+    out = text(r)
+    assert exit_code(r.returncode) == 1, r
+    calls = rig.calls()
+    assert calls and calls[0].startswith("call flags=0x00469925 streams=2 exception=0 module=")
+    assert calls[0].split("module=", 1)[1].lower() == to_windows_path(rig.bin / "dbghelp.dll").lower()
+    [name] = rig.files()
+    assert re.fullmatch(r"idle_target\.exe_\d{6}_\d{6}\.dmp", name)
+    assert dump_lines(out, "initiated") == [to_windows_path(rig.dumps / name)]
+    assert len(dump_lines(out, "complete")) == 1
+
+    d = Minidump(rig.dumps / name)
+    comment = d.comment()
+    assert comment.startswith("\n*** ") and comment.endswith("\n*** Manual dump"), comment
+    assert f"-pt {target.pid} " in comment
+    tree = d.process_tree()
+    assert any(p == target.pid and n == "idle_target.exe" for p, _, n in tree), tree
+
+
+@pytest.mark.parametrize("version, options, expected", [
+    ("6.3", ["-mt", "-ma"], [0x001005AC, 0x00001927]),
+    ("10.0", ["-mm", "-mac"], [0x00469925, 0x04469927]),
+    ("6.0", ["-mp", "-md", str(TARGETS / "dump_callback.dll")], [0x00000125, 0x00000125]),
+    # 4.x is versioned by the exports: the stand-in has only MiniDumpWriteDump (5.1).
+    ("4.0", ["-mt", "-mm", "-ma"], [0x0000000C, 0x00000005, 0x00000007]),
+    # -mc writes the operator's MINIDUMP_TYPE mask.
+    ("10.0", ["-mc", "21"], [0x00000021]),
+])
+def test_flags_follow_the_library_version(wine, rig, target, version, options, expected):
+    opts = [to_windows_path(o) if o.endswith(".dll") else o for o in options]
+    r = dump(wine, rig, target, f"version={version}", *opts)
+    assert exit_code(r.returncode) == 1, r
+    assert rig.flags() == expected
+
+
+def test_version_below_5_1_is_refused(wine, rig, target):
+    r = dump(wine, rig, target, "version=5.0", "-mm")
+    assert exit_code(r.returncode) == exit_code(-3), r
+    assert text(r).endswith("Unable to calculate the 'MiniDumpWriteDump' flags for this version of debug help.\n\n")
+    assert rig.calls() == [] and rig.files() == []
+
+
+# --- the writer's roads ---
+
+def file_log():
+    logs = list((Path(WINEPREFIX) / "drive_c" / "users").glob("*/Temp/corvane.log"))
+    return logs[0] if logs else None
+
+
+def test_rejected_ipt_flag_is_retried_once_without_it(wine, rig, target):
+    log = file_log()
+    before = log.stat().st_size if log else 0
+    r = dump(wine, rig, target, "reject-ipt", "-ma", "-log")
+    out = text(r)
+    assert exit_code(r.returncode) == 1, r
+    assert rig.flags() == [0x00469927, 0x00069927]
+    assert "rejected ipt" in rig.calls()
+    assert len(dump_lines(out, "complete")) == 1, out
+    assert "Error writing" not in out
+    log = file_log()
+    assert log is not None
+    added = log.read_bytes()[before:].decode("utf-8", "replace")
+    assert re.search(r"Failed: WriteDumpWorker: calling MiniDumpWriteDump: \d+ attempting to remove IPT and "
+                     r"trying again", added), added[-2000:]
+    [name] = rig.files()
+    assert Minidump(rig.dumps / name).comment() is not None
+
+
+def test_selection_kind_past_4gb_restarts_as_full_minus(wine, rig, target):
+    r = dump(wine, rig, target, "memory-limit", "-mc", "1925")
+    out = text(r)
+    assert exit_code(r.returncode) == 1, r
+    assert rig.flags() == [0x00001925, 0x00001927]
+    assert "memory-limit cancel=1 check=0" in rig.calls()
+    assert out.count("MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support "
+                     "dumping more than 4GB.\n") == 1, out
+    assert re.search(STAMP + r"MiniPlus dumps are limited", out)
+    assert len(dump_lines(out, "complete")) == 1
+    assert "Error writing" not in out
+    # Rewound before the second write: the file is a dump from its first byte.
+    [name] = rig.files()
+    assert (rig.dumps / name).read_bytes()[:4] == b"MDMP"
+
+
+def test_full_dump_past_4gb_is_not_restarted(wine, rig, target):
+    # The stand-in drives the limit only without full memory; a Full dump
+    # asks for full memory and is written in one go.
+    r = dump(wine, rig, target, "memory-limit", "-ma")
+    assert exit_code(r.returncode) == 1, r
+    assert rig.flags() == [0x00469927]
+    assert "FullMinus" not in text(r)
+
+
+def test_estimate_line_when_region_bases_go_back(wine, rig, target):
+    r = dump(wine, rig, target, "vm", "-mm")
+    out = text(r)
+    assert dump_lines(out, "writing") == ["Estimated dump file size is 6 MB."], out
+    assert [l for l in rig.calls() if l.startswith("vm ")] == [
+        "vm base=0x10000 result=1 continue=1", "vm base=0x20000000 result=1 continue=1",
+        "vm base=0x5000 result=1 continue=1"]
+
+
+@pytest.mark.parametrize("script, line, kept", [
+    ("kernel=0", None, True),
+    ("kernel=D0000022", "Failed: Elevation Required", False),
+    ("kernel=80004005", "Failed: 80004005", False),
+    # A library that makes no kernel dump: the status stays E_UNEXPECTED.
+    ("", "Failed: 8000FFFF", False),
+])
+def test_kernel_dump_status(wine, rig, target, script, line, kept):
+    r = dump(wine, rig, target, script, "-mm", "-mk")
+    out = text(r)
+    assert exit_code(r.returncode) == 1, r
+    dumps = [f for f in rig.files() if not f.endswith(".Kernel.dmp")]
+    [name] = dumps
+    kernel = rig.dumps / name.replace(".dmp", ".Kernel.dmp")
+    expected = line or to_windows_path(kernel)
+    assert dump_lines(out, "kernel") == [expected], out
+    assert out.index("complete:") < out.index("kernel:")
+    assert kernel.exists() == kept, rig.files()
+    if kept:
+        assert kernel.read_bytes() == b"KERNEL"
+        assert "kernel handle=1" in rig.calls()
+
+
+def test_avoid_timeout_cancels_and_deletes_the_file(wine, rig, target):
+    r = dump(wine, rig, target, "cancel", "-mm", "-at", "1")
+    out = text(r)
+    assert dump_lines(out, "error") == ["Error writing dump file: 0x800704C7"], out
+    # The error text follows on the next line.
+    assert re.search(r"Error writing dump file: 0x800704C7\n.*\(0x800704C7, -2147023673\)\n", out), out
+    assert "complete:" not in out
+    assert any(l.startswith("cancelled after ") for l in rig.calls())
+    assert rig.files() == []
+
+
+def test_ctrl_c_cancels_a_dump_in_progress(wine, rig, target):
+    p = wine.start("-mm", target.pid, to_windows_path(rig.dumps), exe=rig.exe, env=rig.env("cancel"))
+    p.wait_for_output(r"Dump 1 initiated: ")
+    p.interrupt()
+    p.wait(timeout=60)
+    out = p.stdout.replace("\r\n", "\n")
+    assert "Error writing dump file: 0x800704C7\n" in out, out
+    assert rig.files() == []
+
+
+def test_read_failure_is_printed_and_ignored(wine, rig, target):
+    r = dump(wine, rig, target, "readfail", "-mm")
+    out = text(r)
+    assert exit_code(r.returncode) == 1, r
+    # Plain line: no time prefix.
+    assert "\nReadMemoryFailureCallback: Offset: 7ff612340000 Bytes: 0x1000 Result: 0x8007012b\n" in out, out
+    assert "readfail status=0x00000000" in rig.calls()
+    assert len(dump_lines(out, "complete")) == 1
+
+
+def test_compression_workers_are_handed_to_the_library(wine, rig, target):
+    r = dump(wine, rig, target, "workers", "-mac", "-cp", "3")
+    assert exit_code(r.returncode) == 1, r
+    assert "workers=3" in rig.calls()
+    assert rig.flags() == [0x04469927]
+
+
+def test_failing_library_reports_and_leaves_no_file(wine, rig, target):
+    r = dump(wine, rig, target, "fail=8007001F", "-mm", "-ma")
+    out = text(r)
+    assert dump_lines(out, "error") == ["Error writing dump file: 0x8007001F"] * 2, out
+    assert rig.files() == []
+    # Both kinds were attempted: the request counts as written.
+    assert exit_code(r.returncode) == 1
+
+
+# --- the operator's callback library (-md), with Wine's own dbghelp ---
+
+def run_callback(wine, tmp_path, target, library, mode=None):
+    dumps = tmp_path / "md-dumps"
+    dumps.mkdir(exist_ok=True)
+    env = {"CORVANE_DUMP_CALLBACK_LOG": to_windows_path(tmp_path / "callback.log")}
+    if mode:
+        env["CORVANE_DUMP_CALLBACK"] = mode
+    r = wine.run("-md", library, target.pid, to_windows_path(dumps), env=env)
+    log = tmp_path / "callback.log"
+    return r, sorted(p.name for p in dumps.iterdir()), (log.read_text().split("\n") if log.exists() else [])
+
+
+def test_callback_routine_takes_part_in_the_dump(wine, tmp_path, target):
+    r, files, types = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "dump_callback.dll"))
+    assert exit_code(r.returncode) == 1, r
+    assert "type 0" in types  # module callbacks reached the routine
+    [name] = files
+    assert re.fullmatch(r"idle_target\.exe_\d{6}_\d{6}\.dmp", name)
+    d = Minidump(tmp_path / "md-dumps" / name)
+    assert d.modules() and d.threads()
+
+
+def test_callback_exception_ends_the_run(wine, tmp_path, target):
+    r, files, types = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "dump_callback.dll"),
+                                   mode="divide")
+    assert exit_code(r.returncode) == 1, r
+    assert text(r).endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
+    assert "complete:" not in text(r)
+    # The partial file stays on disk.
+    assert len(files) == 1, files
+
+
+def test_callback_library_without_the_export(wine, tmp_path, target):
+    r, files, _ = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "no_callback_export.dll"))
+    assert exit_code(r.returncode) == exit_code(-11), r
+    assert text(r).endswith("The specified DLL does not have an export function named MiniDumpCallbackRoutine.\n\n")
+    assert files == []
+
+
+def test_callback_library_missing(wine, tmp_path, target):
+    r, files, _ = run_callback(wine, tmp_path, target, to_windows_path(tmp_path / "none.dll"))
+    assert exit_code(r.returncode) == exit_code(-12), r
+    assert re.search(r"Error loading callback library:\n.+ \(0x0000007E, 126\)\n$", text(r)), r
+    assert files == []
+
+
+# --- where the library is looked for ---
+
+def windows_path_in(prefix, path: Path) -> str:
+    return "C:\\" + str(path.relative_to(Path(prefix) / "drive_c")).replace("/", "\\")
+
+
+def reg(prefix, *args):
+    subprocess.run(["wine", "reg", *args, "/f"], env=wine_env({"WINEPREFIX": prefix}),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True, timeout=120)
+
+
+def test_search_order_after_the_program_folder(wine, tmp_path, target, private_prefix):
+    """With a library lacking the export beside the program, the next places
+    are C:\\Debuggers, the Windows Kits root from HKLM, and the WinDbg folder
+    from HKCU, in that order."""
+    drive_c = Path(private_prefix) / "drive_c"
+    debuggers = drive_c / "Debuggers"
+    kits = drive_c / "kits"
+    windbg = drive_c / "windbg"
+    for folder in (debuggers, kits / "x64", windbg):
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy(FAKE, folder / "dbghelp.dll")
+    kits_key = r"HKLM\SOFTWARE\Microsoft\Windows Kits\Installed Roots"
+    windbg_key = r"HKCU\SOFTWARE\Microsoft\DebuggingTools"
+    reg(private_prefix, "add", kits_key, "/v", "WindowsDebuggersRoot10", "/t", "REG_SZ", "/d",
+        windows_path_in(private_prefix, kits) + "\\")
+    reg(private_prefix, "add", windbg_key, "/v", "Windbg", "/t", "REG_SZ", "/d",
+        windows_path_in(private_prefix, windbg) + "\\")
+
+    # The target runs in the private prefix too (one wineserver per prefix).
+    t = wine.target("idle_target", "--seconds", "60", env={"WINEPREFIX": private_prefix})
+    rig = Rig(tmp_path, library=FAKE_NOEXPORT)
+
+    def used():
+        rig.log.unlink(missing_ok=True)
+        r = wine.run("-mm", t.pid, to_windows_path(rig.dumps), exe=rig.exe,
+                     env=rig.env("", WINEPREFIX=private_prefix))
+        assert exit_code(r.returncode) == 1, r
+        [call] = [l for l in rig.calls() if l.startswith("call ")]
+        return call.split("module=", 1)[1].lower()
+
+    assert used() == r"c:\debuggers\dbghelp.dll"
+    shutil.rmtree(debuggers)
+    assert used() == r"c:\kits\x64\dbghelp.dll"
+    reg(private_prefix, "delete", kits_key, "/v", "WindowsDebuggersRoot10")
+    assert used() == r"c:\windbg\dbghelp.dll"
