@@ -61,12 +61,12 @@ def targets(tmp_path):
             started.append(t)
             return t
 
-        def unique_copy(self) -> Path:
+        def unique_copy(self, stem=None) -> Path:
             """A copy of idle_target.exe with a name no other process has;
             its stem's first 10 characters make a prefix only it matches."""
             folder = tmp_path / "bin"
             folder.mkdir(exist_ok=True)
-            exe = folder / f"cv{uuid.uuid4().hex[:8]}_idle.exe"
+            exe = folder / f"{stem or 'cv' + uuid.uuid4().hex[:8]}_idle.exe"
             shutil.copy(TARGETS / "idle_target.exe", exe)
             return exe
 
@@ -302,10 +302,11 @@ def test_drive_root_folder(wine, targets, drive_root, form):
 
 
 def test_multiple_processes_match(wine, targets, dumps):
-    exe = targets.unique_copy()
-    targets.start(exe=exe)
-    targets.start(exe=exe)
-    result = wine.run("-mm", exe.stem[:10], to_windows_path(dumps))
+    # Two different images that begin with the same name.
+    prefix = f"cv{uuid.uuid4().hex[:8]}"
+    targets.start(exe=targets.unique_copy(prefix + "a"))
+    targets.start(exe=targets.unique_copy(prefix + "b"))
+    result = wine.run("-mm", prefix, to_windows_path(dumps))
     assert exit_code(result.returncode) == exit_code(-2), result
     assert re.search(rf"^{STAMP}Multiple processes match the specified name\.\n", text(result), re.M), result
     assert dump_files(dumps) == []
