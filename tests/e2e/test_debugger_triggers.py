@@ -350,6 +350,25 @@ def test_launch_dumps_on_its_exception(wine, dumps, tmp_path):
     assert "deadline\n" in logged, logged
 
 
+def test_launch_without_debug_triggers_detaches_at_once(wine, dumps, tmp_path):
+    log = tmp_path / "target.log"
+    image = to_windows_path(TARGETS / "exception_raiser.exe")
+    result = run(wine, "-x", to_windows_path(dumps), image, "--quiet", "1", "--deadline", "8000",
+                 "--log", to_windows_path(log))
+
+    # No debug trigger: the one immediate dump, of a target that is not
+    # debugged once it runs, and that goes on to its own end.
+    assert result.returncode == 1, result
+    assert len(dump_paths(dumps)) == 1
+    deadline = time.time() + 30
+    while time.time() < deadline and "deadline" not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.3)
+    logged = log.read_text()
+    assert "debugger 0\n" in logged, logged
+    assert "heartbeat debugged=0\n" in logged and "heartbeat debugged=1" not in logged, logged
+    assert "deadline\n" in logged, logged
+
+
 def test_launch_failure_is_reported(wine, dumps):
     missing = "Z:\\no\\such\\folder\\missing_image.exe"
     result = run(wine, "-e", "-x", to_windows_path(dumps), missing, "arg")
