@@ -377,6 +377,29 @@ def test_wait_for_process(wine, targets, dumps):
     assert target.running()
 
 
+@pytest.mark.parametrize("parent_name, notice", [("CorvaneParent.exe", False), ("PlainParent.exe", True)])
+def test_wait_notice_left_to_a_parent_instance(wine, targets, dumps, tmp_path, parent_name, notice):
+    # A parent whose image name contains "Corvane" has printed the notice
+    # already (it relaunched this instance): the child prints none.
+    exe = targets.unique_copy()
+    parent_dir = tmp_path / "parent"
+    parent_dir.mkdir()
+    parent = parent_dir / parent_name
+    shutil.copy(TARGETS / "child_launcher.exe", parent)
+    corvane = wine.start(to_windows_path(wine.corvane), "-w", "-mm", exe.stem[:10], to_windows_path(dumps),
+                         exe=parent)
+    time.sleep(3)  # well past the first polls
+    assert corvane.running(), text(corvane)
+    target = targets.start(exe=exe)
+    rc = corvane.wait(timeout=60)
+    out = text(corvane)
+    assert rc == 1, out
+    assert out.count(f"Waiting for process named {exe.stem[:10]}...\n\n") == (1 if notice else 0), out
+    files = dump_files(dumps)
+    assert len(files) == 1 and files[0].startswith(exe.name + "_"), files
+    assert target.running()
+
+
 def test_ctrl_c_while_waiting_for_process(wine, dumps):
     name = f"cvnone{uuid.uuid4().hex[:8]}"
     corvane = wine.start("-w", "-mm", name, to_windows_path(dumps))
