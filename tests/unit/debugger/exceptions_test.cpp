@@ -312,7 +312,9 @@ TEST(ExceptionDecision, Table) {
         facts.ManagedAttached = d.managed;
         const ExceptionAction a = DecideException(state, facts);
         EXPECT_EQ(a.Print, d.print) << d.what;
-        if (d.print) EXPECT_EQ(a.Quiet, d.quiet) << d.what;
+        if (d.print) {
+            EXPECT_EQ(a.Quiet, d.quiet) << d.what;
+        }
         EXPECT_EQ(a.Dump, d.dump) << d.what;
         EXPECT_EQ(a.Filtered, d.filtered) << d.what;
         EXPECT_EQ(a.Unhandled, d.unhandled) << d.what;
