@@ -502,3 +502,24 @@ def test_launched_target_is_dumped_and_survives(wine, targets, dumps):
                 os.kill(pid, 9)
             except ProcessLookupError:
                 pass
+
+
+def test_launched_target_runs_only_after_the_summary(wine, targets, dumps):
+    # -t keeps corvane attached to the target it launched; the target's main
+    # thread is resumed after the summary, so its exit comes after it.
+    exe = targets.unique_copy()
+    try:
+        result = wine.run("-t", "-x", to_windows_path(dumps), to_windows_path(exe), "--seconds", "2", "--quiet")
+        out = text(result)
+        summary = out.find("Terminate monitor:     Enabled\n")
+        assert summary >= 0, out
+        m = re.search(rf"^{STAMP}Process Exit: PID +(\d+), Exit Code 0x00000000\n", out, re.M)
+        assert m and m.start() > summary, out
+        assert re.search(rf"^{STAMP}The process has exited\.\n", out, re.M), out
+        assert result.returncode == len(dump_files(dumps)), result
+    finally:
+        for pid in linux_pids_of(exe.name):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass

@@ -2,7 +2,7 @@
 // with a marker text, starts a known number of extra idle threads, and ends
 // by itself after a deadline.
 //
-//   idle_target.exe [--threads N] [--commit-mb N] [--seconds N] [--heartbeat]
+//   idle_target.exe [--threads N] [--commit-mb N] [--seconds N] [--heartbeat] [--quiet]
 //
 // Prints, one line each and flushed at once:
 //   pid <id>
@@ -11,7 +11,8 @@
 //   threads <count>        threads of this process once the extras run
 //   ready
 // With --heartbeat it then prints "beat <n>" every 200 ms, so a test can see
-// that it keeps running (and is not left suspended).
+// that it keeps running (and is not left suspended). With --quiet it prints
+// nothing (for a target that shares its parent's standard output).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -24,6 +25,7 @@
 namespace {
 
 HANDLE g_StopEvent = nullptr;
+bool g_Quiet = false;
 
 DWORD WINAPI IdleThreadProc(LPVOID) {
     WaitForSingleObject(g_StopEvent, INFINITE);
@@ -45,6 +47,7 @@ int CountOwnThreads() {
 }
 
 void Line(const char* format, ...) {
+    if (g_Quiet) return;
     va_list args;
     va_start(args, format);
     vprintf(format, args);
@@ -70,6 +73,8 @@ int wmain(int argc, wchar_t** argv) {
             seconds = wcstol(argv[++i], nullptr, 10);
         } else if (wcscmp(argv[i], L"--heartbeat") == 0) {
             heartbeat = true;
+        } else if (wcscmp(argv[i], L"--quiet") == 0) {
+            g_Quiet = true;
         } else {
             fprintf(stderr, "idle_target: unknown argument %ls\n", argv[i]);
             return 2;
