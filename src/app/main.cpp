@@ -79,8 +79,9 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
 void TakeImmediateDump(MonitorConfiguration& config) {
     CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
     if (config.JitInfoAddress == kJitAddressUnset) {
-        TriggerManual(request);
-        WaitForDumpComplete(request);
+        // A refused request starts no dump thread, so there is nothing to
+        // wait for (the completion event would never be set).
+        if (TriggerManual(request) >= 0) WaitForDumpComplete(request);
     } else {
         HANDLE process = g_TargetProcess;
         ULONG64 address = config.JitInfoAddress;
