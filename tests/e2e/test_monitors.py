@@ -105,6 +105,24 @@ def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
                      r"Value: [0-9]%\. Hottest Thread: \d+ \(0x[0-9a-f]+\)\.", comment), comment
 
 
+def test_cpu_drop_resets_the_count(wine, dumps):
+    # Busy for a few seconds, then idle until the target ends.
+    spinner = wine.target("cpu_spinner", "--threads", "0", "--delay", "3", "--busy", "5", "--seconds", "12")
+    result = wine.run("-c", "50", "-s", "30", spinner.pid, to_windows_path(dumps), timeout=60)
+    out = text(result)
+    assert result.returncode == 0, out
+    counted = stamped(out, r"CPU: \d+% (\d+)s ")
+    assert counted, out
+    assert [int(m.group(4)) for m in counted] == list(range(1, len(counted) + 1)), out
+    # One "Below" line when the run of qualifying samples breaks, then silence.
+    below = stamped(out, r"CPU: ([ \d]{3})% Below")
+    assert len(below) == 1, out
+    assert int(below[0].group(4)) < 50
+    assert below[0].start() > counted[-1].start()
+    assert "Above" not in out
+    assert dump_paths(dumps) == []
+
+
 def test_cpu_single_core_scale(wine, dumps, tmp_path):
     processors = os.cpu_count() or 1
     if processors < 4:
