@@ -299,8 +299,8 @@ def markdown(rows, facts, smoke):
              "| figure | Corvane | reference | reference value | ratio (Corvane / reference) |",
              "|---|---|---|---|---|"]
     for r in rows:
-        lines.append(f"| {r['metric']} | {r['corvane']:.3f} {r['unit']} | {r['reference']} | "
-                     f"{r['reference_value']:.3f} {r['unit']} | {r['ratio']:.2f} ({r['better']} is better) |")
+        lines.append(f"| {r['metric']} | {r['corvane']:.4g} {r['unit']} | {r['reference']} | "
+                     f"{r['reference_value']:.4g} {r['unit']} | {r['ratio']:.2f} ({r['better']} is better) |")
     return "\n".join(lines)
 
 
@@ -309,6 +309,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and durations")
     parser.add_argument("--build", default=os.environ.get("CORVANE_BUILD_DIR", str(REPO / "build")))
     parser.add_argument("--no-write", action="store_true", help="do not write bench/results")
+    parser.add_argument("--json", help="also write the results as JSON to this file")
     args = parser.parse_args()
 
     bench = Bench(Path(args.build), args.smoke)
@@ -323,12 +324,14 @@ def main():
     table = markdown(bench.rows, facts, args.smoke)
     print()
     print(table)
+    result = {"machine": facts, "smoke": args.smoke, "rows": bench.rows}
+    if args.json:
+        Path(args.json).write_text(json.dumps(result, indent=2) + "\n")
     if not args.no_write:
         results = REPO / "bench" / "results"
         results.mkdir(exist_ok=True)
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        (results / f"{stamp}.json").write_text(json.dumps({"machine": facts, "smoke": args.smoke,
-                                                           "rows": bench.rows}, indent=2) + "\n")
+        (results / f"{stamp}.json").write_text(json.dumps(result, indent=2) + "\n")
         (results / f"{stamp}.md").write_text(table + "\n")
     return 0
 

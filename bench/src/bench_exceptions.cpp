@@ -27,7 +27,7 @@ int wmain(int argc, wchar_t** argv) {
     QueryPerformanceCounter(&a);
     for (int i = 0; i < count; ++i) RaiseException(0xE0001234, 0, 0, nullptr);
     QueryPerformanceCounter(&b);
-    printf("seconds %.3f\n", double(b.QuadPart - a.QuadPart) / double(f.QuadPart));
+    printf("seconds %.6f\n", double(b.QuadPart - a.QuadPart) / double(f.QuadPart));
     fflush(stdout);
     return 0;
 }

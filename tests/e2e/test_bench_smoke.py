@@ -1,0 +1,22 @@
+"""The benchmarks in their tiny smoke mode, so that they keep working: every
+figure must be measured and come out positive."""
+
+import json
+import subprocess
+import sys
+
+from conftest import BUILD, REPO
+
+
+def test_bench_smoke_measures_every_figure(tmp_path):
+    run = subprocess.run([sys.executable, str(REPO / "bench" / "bench.py"), "--smoke", "--build", str(BUILD),
+                          "--no-write", "--json", str(tmp_path / "bench.json")],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
+    assert run.returncode == 0, run.stdout
+    rows = json.loads((tmp_path / "bench.json").read_text())["rows"]
+    metrics = " | ".join(r["metric"] for r in rows)
+    for figure in ("target outage, Mini", "target outage, Full", "time to dump, Mini", "time to dump, Full",
+                   "Full dump throughput", "monitoring -c 99", "first-chance exceptions"):
+        assert figure in metrics, metrics
+    for r in rows:
+        assert r["corvane"] > 0 and r["reference_value"] >= 0, r
