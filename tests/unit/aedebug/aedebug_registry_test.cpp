@@ -204,6 +204,31 @@ TEST_F(AeDebugRegistry, UnterminatedValueIsBackedUpExactly) {
     EXPECT_EQ(Value(Backup(), L"Debugger"), L"abc");
 }
 
+// Previous values longer than the registry buffers are kept in full, not
+// lost as unreadable.
+TEST_F(AeDebugRegistry, LongPreviousValuesSurviveTheRoundTrip) {
+    const std::wstring longDebugger = L"\"C:\\Other Debugger\\dbg.exe\" " + std::wstring(3000, L'x') + L" %ld %ld";
+    SetValue(kAeDebugPath, L"Debugger", longDebugger);
+    SetValue(kAeDebugPath, L"Auto", L"12345");
+    StdoutCapture install;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    install.Finish();
+    StdoutCapture uninstall;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    uninstall.Finish();
+
+    HKEY key = Open(kAeDebugPath);
+    ASSERT_NE(key, nullptr);
+    std::wstring restored(4000, L'\0');
+    DWORD size = static_cast<DWORD>(restored.size() * sizeof(wchar_t));
+    ASSERT_EQ(RegQueryValueExW(key, L"Debugger", nullptr, nullptr, reinterpret_cast<BYTE*>(restored.data()), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    restored.resize(size / sizeof(wchar_t) - 1);
+    EXPECT_EQ(restored, longDebugger);
+    EXPECT_EQ(Value(kAeDebugPath, L"Auto"), L"12345");
+}
+
 // A command longer than the Debugger buffer is refused and nothing changes.
 TEST_F(AeDebugRegistry, TooLongCommandIsRefusedWithoutChanges) {
     SetValue(kAeDebugPath, L"Debugger", L"winedbg --auto %ld %ld");
