@@ -63,10 +63,12 @@ def dumps(tmp_path):
 # CPU
 
 def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
-    spinner = wine.target("cpu_spinner", "--threads", "0", "--busy", "40", "--seconds", "45")
+    # Busy far longer than needed: on a loaded machine a sample may fall
+    # short of 50% and the count start again. The target is ended afterwards.
+    spinner = wine.target("cpu_spinner", "--threads", "0", "--busy", "150", "--seconds", "160")
     busy = spinner.wait_for_output(r"busy \d+ threads:([ \d]+)\r?\n")
     busy_ids = {int(t) for t in busy.group(1).split()}
-    result = wine.run("-c", "50", "-s", "3", "-n", "2", spinner.pid, to_windows_path(dumps), timeout=120)
+    result = wine.run("-c", "50", "-s", "3", "-n", "2", spinner.pid, to_windows_path(dumps), timeout=170)
     out = text(result)
     assert result.returncode == 2, out
 
