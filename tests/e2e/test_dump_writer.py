@@ -339,9 +339,10 @@ def test_search_order_after_the_program_folder(wine, tmp_path, target, private_p
         rig.log.unlink(missing_ok=True)
         r = wine.run("-mm", t.pid, to_windows_path(rig.dumps), exe=rig.exe,
                      env=rig.env("", WINEPREFIX=private_prefix))
-        assert exit_code(r.returncode) == 1, r
-        [call] = [l for l in rig.calls() if l.startswith("call ")]
-        return call.split("module=", 1)[1].lower()
+        assert exit_code(r.returncode) == 1, (r, rig.calls())
+        calls = [l for l in rig.calls() if l.startswith("call ")]
+        assert len(calls) == 1, (r, rig.calls())
+        return calls[0].split("module=", 1)[1].lower()
 
     assert used() == r"c:\debuggers\dbghelp.dll"
     shutil.rmtree(debuggers)
