@@ -18,6 +18,7 @@ namespace {
 
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
 // The process list of even a very busy machine fits in far less.
 constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4;
 
@@ -39,8 +40,11 @@ bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>&
         buffer.reset(new BYTE[size]);
         LONG status = query(kProcessInformationClass, buffer.get(), size, nullptr);
         if (status == 0) return true;
-        if ((status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) ||
-            size > kProcessListMaxBytes / 4) {
+        bool tooSmall = status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall ||
+                        status == kStatusBufferOverflow;
+        // Only a list that does not fit is worth another try; any other
+        // failure would repeat forever.
+        if (!tooSmall || size > kProcessListMaxBytes / 4) {
             buffer.reset();
             return false;
         }
