@@ -89,6 +89,11 @@ def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
         assert value >= 50
         assert tid == hex_tid
         assert tid in busy_ids, (tid, busy_ids)
+    # The hottest thread's context is the dump's exception record.
+    for path, comment in zip(dump_paths(dumps), found):
+        tid = int(re.search(r"Hottest Thread: (\d+)", comment).group(1))
+        exception = Minidump(path).exception()
+        assert exception is not None and exception[:2] == (tid, 0xCFFFFFFF), (path.name, exception)
     # The messages carry the values of the trigger lines.
     assert sorted(int(t.group(4)) for t in triggers) == sorted(
         int(re.search(r"Value: (\d+)%", c).group(1)) for c in found)
