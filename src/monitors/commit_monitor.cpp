@@ -59,7 +59,7 @@ DWORD WINAPI CommitThreadProc(LPVOID parameter) {
                     TriggerCommit(request, config.CommitBelow, static_cast<int>(value),
                                   static_cast<int>(config.CommitThreshold), static_cast<int>(seconds));
                     Release(request);
-                    if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+                    if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
                 }
             }
             if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;

@@ -44,7 +44,7 @@ DWORD WINAPI HungWindowThreadProc(LPVOID parameter) {
                 CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
                 TriggerHungWindow(request, window);
                 Release(request);
-                if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+                if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
             }
             if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
         }

@@ -56,7 +56,7 @@ DWORD WINAPI PerfCounterThreadProc(LPVOID parameter) {
                 TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds),
                                config.PerfThreshold, value);
                 Release(request);
-                if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+                if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
             }
             if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
         }

@@ -24,7 +24,7 @@ DWORD WINAPI TimedThreadProc(LPVOID parameter) {
             CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
             TriggerTimed(request, static_cast<int>(seconds));
             Release(request);
-            if (WaitForQuit(config, PauseMilliseconds(seconds)) != WAIT_TIMEOUT) break;
+            if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
             if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
         }
     }

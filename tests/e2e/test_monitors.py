@@ -292,6 +292,21 @@ def test_target_exit_ends_every_monitor(wine, dumps):
     assert re.search(r"\d+:ETWThreadProc Failed to open trace", entries), entries
 
 
+def test_target_exit_ends_the_timed_pause(wine, dumps):
+    log = corvane_log()
+    offset = log.stat().st_size if log.exists() else 0
+    short = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "6", "--seconds", "6")
+    result = wine.run("-log", "-n", "5", "-s", "60", short.pid, to_windows_path(dumps), timeout=60)
+    out = text(result)
+    assert result.returncode == 1, out
+    assert len(stamped(out, r"Timed:")) == 1, out
+    assert re.search(rf"^{STAMP}The process has exited\.$", out, re.M), out
+    assert re.search(rf"^{STAMP}Dump count not reached\.$", out, re.M), out
+    entries = log_since(log, offset)
+    enter = set(re.findall(r"(\d+):TimedThreadProc Enter", entries))
+    assert enter & set(re.findall(r"(\d+):TimedThreadProc Exit", entries)), entries
+
+
 # --------------------------------------------------------------------------
 # Dropped requests at the dump limit
 

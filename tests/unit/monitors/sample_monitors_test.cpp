@@ -5,6 +5,7 @@
 #include <pdh.h>
 
 #include "app/configuration.h"
+#include "app/quit_state.h"
 #include "monitors/commit_monitor.h"
 #include "monitors/hung_window_monitor.h"
 #include "monitors/monitor_threads.h"
@@ -75,6 +76,34 @@ TEST(PauseMilliseconds, SaturatesInsteadOfWrapping) {
     EXPECT_EQ(PauseMilliseconds(4294967u), 4294967000u);
     EXPECT_EQ(PauseMilliseconds(4294968u), INFINITE - 1);
     EXPECT_EQ(PauseMilliseconds(0xFFFFFFFFu), INFINITE - 1);
+}
+
+namespace {
+
+DWORD WINAPI ReachDumpCountLater(LPVOID parameter) {
+    Sleep(300);
+    MonitorConfiguration* config = static_cast<MonitorConfiguration*>(parameter);
+    InterlockedExchange(&config->DumpCount, config->DumpLimit);
+    return 0;
+}
+
+}  // namespace
+
+TEST(PauseAfterDump, EndsSoonAfterTheRunIsOver) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.DumpLimit = 2;
+    EXPECT_EQ(PauseAfterDump(config, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(PauseAfterDump(config, 1), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    HANDLE helper = CreateThread(nullptr, 0, ReachDumpCountLater, &config, 0, nullptr);
+    ASSERT_NE(helper, nullptr);
+    DWORD start = GetTickCount();
+    EXPECT_EQ(PauseAfterDump(config, 60), kWaitRunOver);
+    // Noticed at the next one-second slice, not after the whole minute.
+    EXPECT_LT(GetTickCount() - start, 10000u);
+    WaitForSingleObject(helper, INFINITE);
+    CloseHandle(helper);
 }
 
 TEST(FindHungWindow, NoWindowOfAProcessWithoutWindows) {
