@@ -90,3 +90,31 @@ def test_run_log_is_created_in_the_dump_folder(wine, penv, log_file, tmp_path):
         assert (folder / names[0]).read_bytes() == b""
     finally:
         wine.run("-u", env=penv)
+
+
+def test_run_log_and_file_log_of_a_dump(wine, penv, log_file, tmp_path):
+    """One dump of a running target with -log: the console lines carry the
+    time prefix without a blank, the run log with one, and the file log
+    holds the console text with its percent signs doubled."""
+    folder = tmp_path / "run 100% log"
+    folder.mkdir()
+    target = wine.target("idle_target", "--seconds", "60", env=penv)
+    r = wine.run("-log", str(target.pid), to_windows_path(folder), env=penv)
+    assert r.returncode == 1, r
+    console = [line for line in text(r).splitlines() if line.startswith("[")]
+    assert console and all(re.match(r"^\[\d\d:\d\d:\d\d\]\S", line) for line in console), console
+    assert console[-1].endswith("]Dump count reached.")
+    initiated = [line for line in console if "Dump 1 initiated: " in line]
+    assert len(initiated) == 1 and "\\run 100% log\\" in initiated[0], console
+
+    logs = [p for p in folder.iterdir() if RUN_LOG_NAME.match(p.name)]
+    assert len(logs) == 1, list(folder.iterdir())
+    run_log = logs[0].read_text(encoding="latin-1").replace("\r\n", "\n").splitlines()
+    # The same messages, each "[hh:mm:ss] " + text.
+    assert [line[:10] + line[11:] for line in run_log] == console, (run_log, console)
+    assert all(line[10] == " " for line in run_log), run_log
+
+    entries = log_file.read_text(errors="replace").splitlines()
+    assert any(line.endswith("]Dump count reached.") and "TRACE" in line for line in entries), entries
+    doubled = initiated[0].replace("%", "%%")
+    assert any(line.endswith(doubled) for line in entries), (doubled, entries)
