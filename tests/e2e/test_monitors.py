@@ -399,3 +399,17 @@ def test_responsive_window_is_not_hung(wine, dumps, xenv):
     assert "Hung Window:" not in out, out
     assert re.search(rf"^{STAMP}The process has exited\.$", out, re.M), out
     assert dump_paths(dumps) == []
+
+
+def test_hidden_or_foreign_hung_windows_are_ignored(wine, dumps, xenv):
+    # A visible window of another process hangs, and so does the monitored
+    # process's own window, which is never shown.
+    wine.target("hung_window", "--pump", "1", "--hang", "14", "--seconds", "16", env=xenv)
+    hidden = wine.target("hung_window", "--pump", "1", "--hang", "12", "--seconds", "14", "--hidden", "1",
+                         env=xenv)
+    result = wine.run("-h", "-s", "2", hidden.pid, to_windows_path(dumps), env=xenv, timeout=60)
+    out = text(result)
+    assert result.returncode == 0, out
+    assert "Hung Window:" not in out, out
+    assert "hanging" in hidden.stdout
+    assert dump_paths(dumps) == []

@@ -1,9 +1,10 @@
 // A target with a visible top-level window that stops answering messages on
 // cue, for the hung-window trigger tests (needs an X server under Wine).
 //
-//   hung_window.exe [--pump S] [--hang S] [--seconds S]
+//   hung_window.exe [--pump S] [--hang S] [--seconds S] [--hidden 1]
 //
-// Creates the window and pumps its messages for --pump seconds (default 1),
+// Creates the window (never shown with --hidden 1) and pumps its messages
+// for --pump seconds (default 1),
 // then stops pumping for --hang seconds (default 10), pumps again, and ends
 // after --seconds in all (default pump + hang + 5).
 // Prints, one line each and flushed at once:
@@ -52,10 +53,12 @@ void PumpUntil(DWORD deadline) {
 
 int wmain(int argc, wchar_t** argv) {
     double pump = 1, hang = 10, seconds = -1;
+    bool hidden = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (wcscmp(argv[i], L"--pump") == 0) pump = _wtof(argv[i + 1]);
         else if (wcscmp(argv[i], L"--hang") == 0) hang = _wtof(argv[i + 1]);
         else if (wcscmp(argv[i], L"--seconds") == 0) seconds = _wtof(argv[i + 1]);
+        else if (wcscmp(argv[i], L"--hidden") == 0) hidden = _wtoi(argv[i + 1]) != 0;
     }
     if (seconds < 0) seconds = pump + hang + 5;
     DWORD start = GetTickCount();
@@ -72,8 +75,10 @@ int wmain(int argc, wchar_t** argv) {
         Say("CreateWindowExW failed: %lu\n", GetLastError());
         return 1;
     }
-    ShowWindow(window, SW_SHOW);
-    UpdateWindow(window);
+    if (!hidden) {
+        ShowWindow(window, SW_SHOW);
+        UpdateWindow(window);
+    }
     Say("window 0x%llx\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(window)));
     Say("ready\n");
 
