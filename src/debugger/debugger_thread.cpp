@@ -149,9 +149,27 @@ void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
     }
 }
 
+// The process handle can be signalled before the exit-process event has
+// been delivered; handle the events still queued so the exit is reported.
+void DrainEventsOfExitedTarget(MonitorConfiguration& config) {
+    if (!config.NativeAttached || !g_TargetExited) return;
+    for (int i = 0; i < 64; ++i) {
+        DEBUG_EVENT event = {};
+        if (!WaitForDebugEvent(&event, 50)) return;
+        DWORD status = HandleDebugEvent(&event, &config, nullptr);
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+        if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+            // Debugging of the process ends with its exit event.
+            config.NativeAttached = false;
+            return;
+        }
+    }
+}
+
 void RunDebugEventLoop(MonitorConfiguration& config) {
     for (;;) {
         if (WaitForQuit(config, 0) != WAIT_TIMEOUT) {
+            DrainEventsOfExitedTarget(config);
             DetachFromTarget(config);
             break;
         }
