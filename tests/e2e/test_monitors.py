@@ -10,10 +10,8 @@ import getpass
 import os
 import re
 import shutil
-import socket
 import subprocess
 import time
-from datetime import datetime
 from pathlib import Path
 
 import pytest
