@@ -22,6 +22,7 @@ bool g_OutputLockReady = false;
 // platform's rules, so all formatting here goes through them and the text is
 // written with fputws.
 std::wstring vFormatText(const wchar_t* format, va_list args) {
+    if (format == nullptr) return std::wstring();
     va_list measure;
     va_copy(measure, args);
     int length = _vscwprintf(format, measure);
