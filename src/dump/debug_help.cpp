@@ -257,7 +257,8 @@ BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPU
     DumpCallbackRoutine routine = g_DebugHelp.Routines.DumpCallbackRoutines[kind];
     if (routine == nullptr) return FALSE;
     // An exception in the routine ends the process at once: the message,
-    // then exit code 1; the partial dump file stays on disk.
+    // then exit code 1; the partial dump file, never kept, goes
+    // with the process.
     return CallWithExceptionGuard(reinterpret_cast<GuardedRoutine>(routine), request->RoutineParameter, input,
                                   output, &g_DebugHelp.Routines.DumpCallbackRoutines, PrintRoutineException);
 }

@@ -105,22 +105,32 @@ void BuildNames(DumpFile& file, const std::wstring& base, int attempt, bool mult
     file.ClonePath = s + L".DbgCfg.dmp";
 }
 
+bool KeepDumpFile(HANDLE file, bool keep) {
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = keep ? FALSE : TRUE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
 HRESULT OpenFiles(DumpFile& file) {
     const MonitorConfiguration& config = *file.Configuration;
     const DWORD disposition = config.Overwrite ? CREATE_ALWAYS : CREATE_NEW;
     const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
     // A compressed Full dump is read back by the library while it writes.
-    const DWORD access = config.DumpFullCompressed ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE;
+    // DELETE lets the file be marked for deletion until it has been written.
+    const DWORD access = (config.DumpFullCompressed ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE) | DELETE;
     const DWORD share = config.DumpFullCompressed ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : shareAll;
 
     HRESULT result = S_OK;
     file.DumpHandle = CreateOutputFile(file.DumpPath, access, share, disposition);
     if (file.DumpHandle == INVALID_HANDLE_VALUE) result = CreationFailure();
+    else KeepDumpFile(file.DumpHandle, false);
 
     if (SUCCEEDED(result) && config.KernelDump) {
-        file.KernelHandle = CreateOutputFile(file.KernelPath, GENERIC_WRITE, shareAll, disposition);
+        file.KernelHandle = CreateOutputFile(file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition);
         if (file.KernelHandle == INVALID_HANDLE_VALUE) result = CreationFailure();
+        else KeepDumpFile(file.KernelHandle, false);
     }
     if (SUCCEEDED(result) && config.CloneReflection) {
         file.CloneHandle = CreateOutputFile(file.ClonePath, GENERIC_WRITE, shareAll, disposition);
@@ -132,11 +142,13 @@ HRESULT OpenFiles(DumpFile& file) {
 
 void CloseFiles(DumpFile& file) {
     if (file.DumpHandle != INVALID_HANDLE_VALUE) {
+        if (SUCCEEDED(file.DumpResult)) KeepDumpFile(file.DumpHandle, true);
         CloseHandle(file.DumpHandle);
         file.DumpHandle = INVALID_HANDLE_VALUE;
         if (FAILED(file.DumpResult)) DeleteFileW(file.DumpPath.c_str());
     }
     if (file.KernelHandle != INVALID_HANDLE_VALUE) {
+        if (SUCCEEDED(file.KernelResult)) KeepDumpFile(file.KernelHandle, true);
         CloseHandle(file.KernelHandle);
         file.KernelHandle = INVALID_HANDLE_VALUE;
         if (FAILED(file.KernelResult)) DeleteFileW(file.KernelPath.c_str());

@@ -328,12 +328,16 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             ULONG64 size = request->BytesCounted;
             LARGE_INTEGER fileSize = {};
             if (GetFileSizeEx(file, &fileSize)) size = static_cast<ULONG64>(fileSize.QuadPart);
+            // Keep the file before reporting it complete: from here on even a
+            // forced end of the run must not remove it.
+            KeepDumpFile(file, true);
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
 
             DumpFile* dumpFile = (kind > DumpSizeUnspecified && kind < kDumpSizeCount) ? request->Files[kind] : nullptr;
             if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {
                 if (dumpFile->KernelResult >= 0) {
+                    KeepDumpFile(dumpFile->KernelHandle, true);
                     PrintDumpStatus(request, L"kernel", L"%s\n", dumpFile->KernelPath.c_str());
                 } else if (static_cast<DWORD>(dumpFile->KernelResult) == 0xD0000022) {
                     PrintDumpStatus(request, L"kernel", L"Failed: Elevation Required\n");

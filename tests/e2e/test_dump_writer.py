@@ -283,8 +283,9 @@ def test_callback_exception_ends_the_run(wine, tmp_path, target):
     assert exit_code(r.returncode) == 1, r
     assert text(r).endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
     assert "complete:" not in text(r)
-    # The partial file stays on disk.
-    assert len(files) == 1, files
+    # The run ends at once, but the partial file does not stay behind
+    # looking like a dump: it was never kept.
+    assert files == [], files
 
 
 def test_callback_library_without_the_export(wine, tmp_path, target):

@@ -430,6 +430,11 @@ def test_ctrl_c_while_dump_is_written(wine, targets, dumps):
     else:
         assert rc == 0, out
         assert re.search(rf"^{STAMP}Dump count not reached\.\n", out, re.M), out
+    # A dump that was never reported complete leaves no partial file behind,
+    # even when the run was terminated in the middle of writing it.
+    assert "Dump 1 complete" not in out, out
+    time.sleep(0.5)
+    assert [f for f in dumps.iterdir() if f.suffix == ".dmp"] == [], list(dumps.iterdir())
     # The target runs on, not suspended: its heartbeat keeps advancing.
     assert target.running()
     beat = target.beats()
