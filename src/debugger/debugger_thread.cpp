@@ -188,6 +188,7 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
                              : "DebuggerThreadProc: .NET runtime loaded; managed debugging not available, staying native");
                 if (!QuitRequested() && !config.NativeAttached && DebugActiveProcess(g_TargetPid)) {
                     config.NativeAttached = true;
+                    DebugSetProcessKillOnExit(FALSE);
                 }
             }
         } else {
@@ -250,6 +251,10 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
 
     // A launched target without debug triggers runs undebugged.
     if (config.NativeAttached && !config.DebugTarget) DetachFromTarget(config);
+    // The platform would kill the target if this process ended while still
+    // attached (a forced stop after the console handler's time limit, a
+    // crash): the target must survive the run on every road.
+    if (config.NativeAttached) DebugSetProcessKillOnExit(FALSE);
 
     SetEvent(config.DebuggerReadyEvent);
 

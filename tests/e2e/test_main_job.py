@@ -488,6 +488,21 @@ def test_second_debugger_refused_and_first_detaches_on_ctrl_c(wine, targets, dum
     assert target.beats() > beat
 
 
+def test_target_survives_corvane_being_killed_while_attached(wine, targets, dumps):
+    # A forced end of Corvane (the console handler's time limit, a crash)
+    # must not take the target with it.
+    target = targets.start("--heartbeat", "--seconds", "120")
+    corvane = wine.start("-e", target.pid, to_windows_path(dumps))
+    corvane.wait_for_output(r"Exception monitor:")
+    time.sleep(1)
+    corvane.kill()
+    time.sleep(1)
+    assert target.running()
+    beat = target.beats()
+    time.sleep(1.5)
+    assert target.beats() > beat
+
+
 def test_launched_target_is_dumped_and_survives(wine, targets, dumps):
     exe = targets.unique_copy()
     try:
