@@ -1,7 +1,8 @@
 """The benchmarks in their tiny smoke mode, so that they keep working: every
-figure must be measured and come out positive."""
+figure must be measured."""
 
 import json
+import math
 import subprocess
 import sys
 
@@ -19,4 +20,8 @@ def test_bench_smoke_measures_every_figure(tmp_path):
                    "Full dump throughput", "monitoring -c 99", "first-chance exceptions"):
         assert figure in metrics, metrics
     for r in rows:
-        assert r["corvane"] > 0 and r["reference_value"] >= 0, r
+        # Processor time over a few seconds can round to 0 clock ticks.
+        assert math.isfinite(r["corvane"]) and r["corvane"] >= 0, r
+        assert math.isfinite(r["reference_value"]) and r["reference_value"] >= 0, r
+        if r["metric"].startswith(("time to dump", "Full dump throughput")):
+            assert r["corvane"] > 0 and r["reference_value"] > 0, r
