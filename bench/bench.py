@@ -247,6 +247,24 @@ class Bench:
                  "the idle target itself", target_mem)
         ticker.close()
 
+    # 6: trigger latency: from the moment the target starts burning a core
+    # to the moment the CPU trigger's dump begins, against the -s setting.
+    def trigger_latency(self):
+        seconds = 3
+        spinner = self.start(self.build / "targets" / "cpu_spinner.exe", "--threads", 1, "--delay", 4,
+                             "--busy", 30, "--seconds", 60)
+        pid = int(spinner.wait_for(r"pid (\d+)").group(1))
+        spinner.wait_for(r"ready")
+        p = self.start(self.corvane, "-nobanner", "-mm", "-c", 50, "-u", "-s", seconds, "-n", 1, pid,
+                       winpath(self.fresh_folder("latency")))
+        spinner.wait_for(r"busy \d+ threads", timeout=60)
+        busy_at = time.monotonic()
+        p.wait_for(r"Dump 1 initiated", timeout=120)
+        latency = time.monotonic() - busy_at
+        p.wait(timeout=120)
+        spinner.close()
+        self.row(f"CPU trigger latency (-c 50 -u -s {seconds})", "s", latency, "the -s setting", float(seconds))
+
     # 5: debug-event throughput.
     def debug_events(self):
         count = 300 if self.smoke else 5000
@@ -314,7 +332,8 @@ def main():
 
     bench = Bench(Path(args.build), args.smoke)
     try:
-        for step in (bench.outage_and_time, bench.throughput, bench.monitoring_cost, bench.debug_events):
+        for step in (bench.outage_and_time, bench.throughput, bench.monitoring_cost, bench.debug_events,
+                     bench.trigger_latency):
             print(f"{step.__name__}:", flush=True)
             step()
     finally:

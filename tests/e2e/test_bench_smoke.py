@@ -17,7 +17,7 @@ def test_bench_smoke_measures_every_figure(tmp_path):
     rows = json.loads((tmp_path / "bench.json").read_text())["rows"]
     metrics = " | ".join(r["metric"] for r in rows)
     for figure in ("target outage, Mini", "target outage, Full", "time to dump, Mini", "time to dump, Full",
-                   "Full dump throughput", "monitoring -c 99", "first-chance exceptions"):
+                   "Full dump throughput", "monitoring -c 99", "first-chance exceptions", "CPU trigger latency"):
         assert figure in metrics, metrics
     for r in rows:
         # Processor time over a few seconds can round to 0 clock ticks.
