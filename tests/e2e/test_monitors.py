@@ -111,9 +111,11 @@ def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
 
 
 def test_cpu_drop_resets_the_count(wine, dumps):
-    # Busy for a few seconds, then idle until the target ends.
-    spinner = wine.target("cpu_spinner", "--threads", "0", "--delay", "3", "--busy", "5", "--seconds", "12")
-    result = wine.run("-c", "50", "-s", "30", spinner.pid, to_windows_path(dumps), timeout=60)
+    # Busy for a few seconds, then idle until the target ends. One busy
+    # thread on the single-core scale: a loaded machine still gives one
+    # thread a whole processor, but rarely gives every thread one.
+    spinner = wine.target("cpu_spinner", "--threads", "1", "--delay", "3", "--busy", "5", "--seconds", "12")
+    result = wine.run("-u", "-c", "50", "-s", "30", spinner.pid, to_windows_path(dumps), timeout=60)
     out = text(result)
     assert result.returncode == 0, out
     counted = stamped(out, r"CPU: \d+% (\d+)s ")
