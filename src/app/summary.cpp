@@ -3,8 +3,6 @@
 #include "app/summary.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "app/configuration.h"
 #include "app/target_state.h"
@@ -16,16 +14,7 @@ namespace {
 void Line(std::wstring& text, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int length = _vscwprintf(format, measure);
-    va_end(measure);
-    if (length > 0) {
-        std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
-        _vsnwprintf(buffer.data(), buffer.size(), format, args);
-        buffer[static_cast<size_t>(length)] = L'\0';
-        text.append(buffer.data(), static_cast<size_t>(length));
-    }
+    text += vFormatText(format, args);
     va_end(args);
 }
 
