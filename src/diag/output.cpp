@@ -45,6 +45,13 @@ std::wstring FormatText(const wchar_t* format, ...) {
     return text;
 }
 
+SYSTEMTIME LocalTimeNow() {
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    return local;
+}
+
 std::wstring DoublePercentSigns(const std::wstring& text) {
     std::wstring out;
     out.reserve(text.size());
@@ -72,9 +79,7 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
     EnterCriticalSection(&g_OutputLock);
 
     // One local time for every prefix of this message.
-    SYSTEMTIME utc, local;
-    GetSystemTime(&utc);
-    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    const SYSTEMTIME local = LocalTimeNow();
 
     std::wstring text;
     if (timestamp) text = FormatText(L"[%02d:%02d:%02d]", local.wHour, local.wMinute, local.wSecond);

@@ -4,6 +4,8 @@
 // to standard output.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdarg>
 #include <string>
 
@@ -21,6 +23,9 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
 // whatever the C++ runtime did to wprintf and swprintf.
 std::wstring FormatText(const wchar_t* format, ...);
 std::wstring vFormatText(const wchar_t* format, va_list args);
+
+// The local time now (the active time zone; UTC when it cannot be converted).
+SYSTEMTIME LocalTimeNow();
 
 // `text` with every "%" written as "%%".
 std::wstring DoublePercentSigns(const std::wstring& text);

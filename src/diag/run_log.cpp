@@ -28,12 +28,9 @@ void OpenRunLog(MonitorConfiguration& config) {
     if (!config.LogToFile) return;
     if (config.RunLogPath == nullptr) {
         if (config.DumpFolder == nullptr || config.DumpFolder[0] == L'\0') return;
-        SYSTEMTIME utc, local;
-        GetSystemTime(&utc);
-        if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
         wchar_t path[kRunLogPathChars];
         // A folder too long for the path buffer gets no run log.
-        if (!ComposeRunLogPath(config.DumpFolder, local, path, kRunLogPathChars)) return;
+        if (!ComposeRunLogPath(config.DumpFolder, LocalTimeNow(), path, kRunLogPathChars)) return;
         config.RunLogPath = static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t)));
         if (config.RunLogPath == nullptr) return;
         wcscpy_s(config.RunLogPath, kRunLogPathChars, path);
