@@ -80,6 +80,15 @@ LSTATUS WriteStringValue(HKEY key, const wchar_t* name, const std::wstring& valu
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 }
 
+// Puts a saved value back, or deletes the value when nothing was saved.
+LSTATUS RestoreValue(HKEY key, const wchar_t* name, const std::wstring& saved) {
+    if (saved.empty()) {
+        RegDeleteValueW(key, name);
+        return ERROR_SUCCESS;
+    }
+    return WriteStringValue(key, name, saved);
+}
+
 DWORD OsMajorVersion() {
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
@@ -186,29 +195,20 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432) {
         }
     }
 
-    if (!savedAuto.empty()) {
-        LSTATUS status = WriteStringValue(aeDebug, kAutoValue, savedAuto);
-        if (status != ERROR_SUCCESS) {
-            PlainPrint(kAutoSetFailed, view);
-            return status;
-        }
-    } else {
-        RegDeleteValueW(aeDebug, kAutoValue);
+    LSTATUS status = RestoreValue(aeDebug, kAutoValue, savedAuto);
+    if (status != ERROR_SUCCESS) {
+        PlainPrint(kAutoSetFailed, view);
+        return status;
     }
-
-    if (!savedDebugger.empty()) {
-        LSTATUS status = WriteStringValue(aeDebug, kDebuggerValue, savedDebugger);
-        if (status != ERROR_SUCCESS) {
-            PlainPrint(kDebuggerSetFailed, view);
-            return status;
-        }
-    } else {
-        RegDeleteValueW(aeDebug, kDebuggerValue);
+    status = RestoreValue(aeDebug, kDebuggerValue, savedDebugger);
+    if (status != ERROR_SUCCESS) {
+        PlainPrint(kDebuggerSetFailed, view);
+        return status;
     }
 
     DWORD result = ERROR_SUCCESS;
     if (backupFound) {
-        LSTATUS status = RegDeleteKeyW(aeDebug, kBackupKey);
+        status = RegDeleteKeyW(aeDebug, kBackupKey);
         if (status != ERROR_SUCCESS) {
             PlainPrint(kBackupDeleteFailed, view);
             result = status;
@@ -217,16 +217,8 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432) {
 
     PlainPrint(L"Reset to:\n");
     PlainPrint(kKeyLine, view);
-    if (!savedAuto.empty()) {
-        PlainPrint(L"    (REG_SZ) Auto     = %s\n", savedAuto.c_str());
-    } else {
-        PlainPrint(L"    (REG_SZ) Auto     = <deleted>\n");
-    }
-    if (!savedDebugger.empty()) {
-        PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", savedDebugger.c_str());
-    } else {
-        PlainPrint(L"    (REG_SZ) Debugger = <deleted>\n\n");
-    }
+    PlainPrint(L"    (REG_SZ) Auto     = %s\n", savedAuto.empty() ? L"<deleted>" : savedAuto.c_str());
+    PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", savedDebugger.empty() ? L"<deleted>" : savedDebugger.c_str());
     return result;
 }
 
