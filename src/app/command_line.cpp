@@ -114,9 +114,17 @@ int SignalCancelEvent(MonitorConfiguration& config, DWORD processId) {
         return -1;
     }
     DWORD error = GetLastError();
-    PrintBanner(config);
-    pmwprintf(false, false, L"\nUnable to open cancel event named: %s\n", name);
+    Refuse(config, L"\nUnable to open cancel event named: %s\n", name);
     PrintErrorText(error);
+    return -1;
+}
+
+// Banner, the step that failed (`format` with the counter path) and the text
+// of the counter library's status; returns -1.
+int ReportCounterFailure(MonitorConfiguration& config, PDH_STATUS status, const wchar_t* format,
+                         const wchar_t* counter) {
+    Refuse(config, format, counter);
+    PrintErrorText(static_cast<DWORD>(status));
     return -1;
 }
 
@@ -129,24 +137,15 @@ int OpenPerformanceCounter(MonitorConfiguration& config, const wchar_t* counter)
 
     PDH_STATUS status = PdhOpenQueryW(nullptr, 0, &config.PerfQuery);
     if (status != ERROR_SUCCESS) {
-        PrintBanner(config);
-        pmwprintf(false, false, L"Error opening performance counter database:\n");
-        PrintErrorText(static_cast<DWORD>(status));
-        return -1;
+        return ReportCounterFailure(config, status, L"Error opening performance counter database:\n", counter);
     }
     status = PdhAddCounterW(config.PerfQuery, counter, 0, &config.PerfCounter);
     if (status != ERROR_SUCCESS) {
-        PrintBanner(config);
-        pmwprintf(false, false, L"Error opening performance counter \"%s\":\n", counter);
-        PrintErrorText(static_cast<DWORD>(status));
-        return -1;
+        return ReportCounterFailure(config, status, L"Error opening performance counter \"%s\":\n", counter);
     }
     status = PdhCollectQueryData(config.PerfQuery);
     if (status != ERROR_SUCCESS) {
-        PrintBanner(config);
-        pmwprintf(false, false, L"Error querying performance counter \"%s\":\n", counter);
-        PrintErrorText(static_cast<DWORD>(status));
-        return -1;
+        return ReportCounterFailure(config, status, L"Error querying performance counter \"%s\":\n", counter);
     }
     return 0;
 }
