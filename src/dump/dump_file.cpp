@@ -29,15 +29,33 @@ std::wstring Lower(const wchar_t* text) {
     return lower;
 }
 
-HANDLE CreateOutputFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
-    return CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // The failure of the call that just failed, always negative (a last error
 // of 0 would otherwise read as success).
 HRESULT CreationFailure() {
     HRESULT result = LastErrorHresult();
     return FAILED(result) ? result : E_FAIL;
+}
+
+// Creates one output file into `handle`; a dump or kernel file (`marked`) is
+// marked for deletion until it has been written.
+HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                         bool marked) {
+    handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return CreationFailure();
+    if (marked) KeepDumpFile(handle, false);
+    return S_OK;
+}
+
+// Closes a dump or kernel file: a written one is kept; a failed one goes
+// with its handle, or by name where the file system refused the mark (a
+// delete by name after the close could hit a newer file of that name).
+void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
+    if (handle == INVALID_HANDLE_VALUE) return;
+    const bool written = SUCCEEDED(result);
+    const bool markApplied = KeepDumpFile(handle, written);
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    if (!written && !markApplied) DeleteFileW(path.c_str());
 }
 
 }  // namespace
@@ -122,37 +140,19 @@ HRESULT OpenFiles(DumpFile& file) {
     const DWORD access = (config.DumpFullCompressed ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE) | DELETE;
     const DWORD share = config.DumpFullCompressed ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : shareAll;
 
-    HRESULT result = S_OK;
-    file.DumpHandle = CreateOutputFile(file.DumpPath, access, share, disposition);
-    if (file.DumpHandle == INVALID_HANDLE_VALUE) result = CreationFailure();
-    else KeepDumpFile(file.DumpHandle, false);
-
-    if (SUCCEEDED(result) && config.KernelDump) {
-        file.KernelHandle = CreateOutputFile(file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition);
-        if (file.KernelHandle == INVALID_HANDLE_VALUE) result = CreationFailure();
-        else KeepDumpFile(file.KernelHandle, false);
-    }
-    if (SUCCEEDED(result) && config.CloneReflection) {
-        file.CloneHandle = CreateOutputFile(file.ClonePath, GENERIC_WRITE, shareAll, disposition);
-        if (file.CloneHandle == INVALID_HANDLE_VALUE) result = CreationFailure();
-    }
+    HRESULT result = CreateOutputFile(file.DumpHandle, file.DumpPath, access, share, disposition, true);
+    if (SUCCEEDED(result) && config.KernelDump)
+        result = CreateOutputFile(file.KernelHandle, file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition,
+                                  true);
+    if (SUCCEEDED(result) && config.CloneReflection)
+        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_WRITE, shareAll, disposition, false);
     if (FAILED(result)) CloseFiles(file);
     return result;
 }
 
 void CloseFiles(DumpFile& file) {
-    if (file.DumpHandle != INVALID_HANDLE_VALUE) {
-        if (SUCCEEDED(file.DumpResult)) KeepDumpFile(file.DumpHandle, true);
-        CloseHandle(file.DumpHandle);
-        file.DumpHandle = INVALID_HANDLE_VALUE;
-        if (FAILED(file.DumpResult)) DeleteFileW(file.DumpPath.c_str());
-    }
-    if (file.KernelHandle != INVALID_HANDLE_VALUE) {
-        if (SUCCEEDED(file.KernelResult)) KeepDumpFile(file.KernelHandle, true);
-        CloseHandle(file.KernelHandle);
-        file.KernelHandle = INVALID_HANDLE_VALUE;
-        if (FAILED(file.KernelResult)) DeleteFileW(file.KernelPath.c_str());
-    }
+    CloseOutputFile(file.DumpHandle, file.DumpPath, file.DumpResult);
+    CloseOutputFile(file.KernelHandle, file.KernelPath, file.KernelResult);
     if (file.CloneHandle != INVALID_HANDLE_VALUE) {
         // The clone dump stays on disk whatever its result.
         CloseHandle(file.CloneHandle);
@@ -225,9 +225,7 @@ HRESULT NameDumpFiles(CCorvaneWriteDump* request) {
             if (++attempt < kMaxAttempts) continue;
             return result;
         }
-        std::wstring text;
-        FormatErrorText(text, static_cast<DWORD>(result), L"Error creating dump file:\n", (base + L"*").c_str(),
-                        false);
+        PrintErrorText(static_cast<DWORD>(result), L"Error creating dump file:\n", (base + L"*").c_str());
         return result;
     }
 }
