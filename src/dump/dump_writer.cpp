@@ -334,7 +334,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
 
-            DumpFile* dumpFile = (kind > DumpSizeUnspecified && kind < kDumpSizeCount) ? request->Files[kind] : nullptr;
+            DumpFile* dumpFile = CurrentFile(request);
             if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {
                 if (dumpFile->KernelResult >= 0) {
                     KeepDumpFile(dumpFile->KernelHandle, true);
