@@ -56,6 +56,21 @@ void StartDumpAndWait(CCorvaneWriteDump* request) {
     if (StartDump(request) >= 0) WaitForDumpComplete(request);
 }
 
+// A module load or unload: the event (also the category) names the line.
+void TriggerModuleEvent(CCorvaneWriteDump* request, const wchar_t* event, DWORD threadId, PVOID base,
+                        const wchar_t* name) {
+    if (request == nullptr) return;
+    CaptureThreadContext(request, threadId, kCapturedContextCode);
+    if (name != nullptr && name[0] != L'\0') {
+        SetTriggerMessage(request, kModuleMessageChars, L"*** %s (TID: 0x%x, Base: 0x%p, \"%s\")\n", event, threadId,
+                          base, name);
+    } else {
+        SetTriggerMessage(request, kModuleMessageChars, L"*** %s (TID: 0x%x, Base: 0x%p)\n", event, threadId, base);
+    }
+    SetTriggerSettings(request, event, false, 0);
+    StartDumpAndWait(request);
+}
+
 std::wstring PrintStatus(const wchar_t* prefix, const wchar_t* format, va_list args) {
     std::wstring line = ComposeStatusLine(prefix, format, args);
     // Printed as literal text: a '%' in a path stays one '%'.
@@ -271,31 +286,11 @@ HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstC
 }
 
 void TriggerModuleLoad(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name) {
-    if (request == nullptr) return;
-    CaptureThreadContext(request, threadId, kCapturedContextCode);
-    if (name != nullptr && name[0] != L'\0') {
-        SetTriggerMessage(request, kModuleMessageChars, L"*** Module Load (TID: 0x%x, Base: 0x%p, \"%s\")\n",
-                          threadId, base, name);
-    } else {
-        SetTriggerMessage(request, kModuleMessageChars, L"*** Module Load (TID: 0x%x, Base: 0x%p)\n", threadId,
-                          base);
-    }
-    SetTriggerSettings(request, L"Module Load", false, 0);
-    StartDumpAndWait(request);
+    TriggerModuleEvent(request, L"Module Load", threadId, base, name);
 }
 
 void TriggerModuleUnload(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name) {
-    if (request == nullptr) return;
-    CaptureThreadContext(request, threadId, kCapturedContextCode);
-    if (name != nullptr && name[0] != L'\0') {
-        SetTriggerMessage(request, kModuleMessageChars, L"*** Module Unload (TID: 0x%x, Base: 0x%p, \"%s\")\n",
-                          threadId, base, name);
-    } else {
-        SetTriggerMessage(request, kModuleMessageChars, L"*** Module Unload (TID: 0x%x, Base: 0x%p)\n", threadId,
-                          base);
-    }
-    SetTriggerSettings(request, L"Module Unload", false, 0);
-    StartDumpAndWait(request);
+    TriggerModuleEvent(request, L"Module Unload", threadId, base, name);
 }
 
 void TriggerThreadCreate(CCorvaneWriteDump* request, DWORD threadId) {
