@@ -281,18 +281,8 @@ TEST(StatusLine, TextIsCutAt2027Characters) {
     EXPECT_EQ(line, L"Dump 1 info: " + text.substr(0, 2027));
 }
 
-class StatusPrinters : public ::testing::Test {
-protected:
-    void SetUp() override {
-        InitializeConfiguration(config);
-        config.DumpLimit = 0;
-        request = new CCorvaneWriteDump(config);
-    }
-    void TearDown() override { Release(request); }
-
-    MonitorConfiguration config;
-    CCorvaneWriteDump* request = nullptr;
-};
+// The same request that StartDump refuses quietly.
+class StatusPrinters : public TriggerMessages {};
 
 TEST_F(StatusPrinters, DumpNumberWordAndLiteralPercent) {
     request->DumpNumber = 7;
