@@ -73,6 +73,8 @@ std::wstring Script() {
     int length = vsnprintf(line, sizeof(line) - 2, format, args);
     va_end(args);
     if (length < 0) return;
+    // A line longer than the buffer is cut, leaving room for its line feed.
+    if (length > static_cast<int>(sizeof(line)) - 3) length = static_cast<int>(sizeof(line)) - 3;
     line[length++] = '\n';
     HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
