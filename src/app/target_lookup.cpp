@@ -100,7 +100,9 @@ DWORD FindServiceProcess(const wchar_t* name) {
     if (manager == nullptr) return 0;
     DWORD pid = 0;
     std::vector<BYTE> buffer;
-    for (;;) {
+    // Services may start between two calls, so the list can outgrow the
+    // buffer again: a few rounds, each searching what did come back.
+    for (int round = 0; round < 8 && pid == 0; ++round) {
         DWORD needed = 0;
         DWORD returned = 0;
         DWORD resume = 0;
@@ -108,18 +110,14 @@ DWORD FindServiceProcess(const wchar_t* name) {
                                         buffer.empty() ? nullptr : buffer.data(),
                                         static_cast<DWORD>(buffer.size()), &needed, &returned, &resume,
                                         nullptr);
-        if (!ok) {
-            // Grow only when the platform asks for more room than we have;
-            // anything else ends the lookup.
-            if (GetLastError() != ERROR_MORE_DATA || needed <= buffer.size()) break;
-            buffer.assign(needed, 0);
-            continue;
-        }
-        if (returned > 0) {
+        bool moreData = !ok && GetLastError() == ERROR_MORE_DATA;
+        if (returned > 0 && (ok || moreData)) {
             pid = ServiceProcessId(reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data()), returned,
                                    name);
         }
-        break;
+        // "needed" is the room for the entries that did not fit.
+        if (!moreData || needed == 0) break;
+        buffer.assign(buffer.size() + needed, 0);
     }
     CloseServiceHandle(manager);
     return pid;
