@@ -6,7 +6,6 @@
 #include <cwchar>
 
 #include "app/configuration.h"
-#include "app/quit_state.h"
 #include "app/target_state.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -48,23 +47,19 @@ DWORD WINAPI CommitThreadProc(LPVOID parameter) {
     if (getProcessMemoryInfo == nullptr) return 0xFFFFFFFF;
 
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
-    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
-        for (;;) {
-            PROCESS_MEMORY_COUNTERS counters = {};
-            if (getProcessMemoryInfo(g_TargetProcess, &counters, sizeof(counters))) {
-                DWORD value = CommitMegabytes(counters.PagefileUsage);
-                if (CommitConditionMet(value, config.CommitThreshold, config.CommitBelow)) {
-                    pmwprintf(false, true, L"%s", FormatCommitLine(value).c_str());
-                    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-                    TriggerCommit(request, config.CommitBelow, static_cast<int>(value),
-                                  static_cast<int>(config.CommitThreshold), static_cast<int>(seconds));
-                    Release(request);
-                    if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
-                }
-            }
-            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
-        }
-    }
+    RunSampleLoop(config, seconds, [&] {
+        // A sample that cannot be taken is skipped.
+        PROCESS_MEMORY_COUNTERS counters = {};
+        if (!getProcessMemoryInfo(g_TargetProcess, &counters, sizeof(counters))) return false;
+        DWORD value = CommitMegabytes(counters.PagefileUsage);
+        if (!CommitConditionMet(value, config.CommitThreshold, config.CommitBelow)) return false;
+        pmwprintf(false, true, L"%s", FormatCommitLine(value).c_str());
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        TriggerCommit(request, config.CommitBelow, static_cast<int>(value), static_cast<int>(config.CommitThreshold),
+                      static_cast<int>(seconds));
+        Release(request);
+        return true;
+    });
 
     LogThreadEntry(":CommitThreadProc Exit");
     return 0;

@@ -3,7 +3,6 @@
 #include "monitors/hung_window_monitor.h"
 
 #include "app/configuration.h"
-#include "app/quit_state.h"
 #include "app/target_state.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -36,19 +35,15 @@ DWORD WINAPI HungWindowThreadProc(LPVOID parameter) {
     SetThreadName(L"Corvane Hung Window");
 
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
-    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
-        for (;;) {
-            HWND window = FindHungWindow(g_TargetPid);
-            if (window != nullptr) {
-                pmwprintf(false, true, L"Hung Window:\n");
-                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-                TriggerHungWindow(request, window);
-                Release(request);
-                if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
-            }
-            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
-        }
-    }
+    RunSampleLoop(config, seconds, [&] {
+        HWND window = FindHungWindow(g_TargetPid);
+        if (window == nullptr) return false;
+        pmwprintf(false, true, L"Hung Window:\n");
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        TriggerHungWindow(request, window);
+        Release(request);
+        return true;
+    });
 
     LogThreadEntry(":HungWindowThreadProc Exit");
     return 0;

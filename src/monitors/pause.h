@@ -1,8 +1,11 @@
-// The pause after a dump, for the monitors that wait -s seconds before they
-// sample again.
+// The pause after a dump, and the sampling loop of the monitors that judge
+// each sample alone and wait -s seconds after a dump before they sample
+// again (commit, performance counter, hung window, timed).
 #pragma once
 
 #include <windows.h>
+
+#include "app/quit_state.h"
 
 struct MonitorConfiguration;
 
@@ -18,3 +21,15 @@ inline DWORD PauseMilliseconds(DWORD seconds) {
 // within a second (WaitForQuit checks those only before and after its
 // wait). Returns what WaitForQuit returned last.
 DWORD PauseAfterDump(MonitorConfiguration& config, DWORD seconds);
+
+// One second, then `sample()` once a second; when it returns true (it
+// requested a dump) the pause of `seconds` follows before the next second.
+// Returns at the first wait that does not time out.
+template <typename Sample>
+void RunSampleLoop(MonitorConfiguration& config, DWORD seconds, Sample sample) {
+    if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) return;
+    for (;;) {
+        if (sample() && PauseAfterDump(config, seconds) != WAIT_TIMEOUT) return;
+        if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) return;
+    }
+}

@@ -7,7 +7,6 @@
 #include <cwchar>
 
 #include "app/configuration.h"
-#include "app/quit_state.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
@@ -46,21 +45,17 @@ DWORD WINAPI PerfCounterThreadProc(LPVOID parameter) {
     SetThreadName(L"Corvane Performance Counter");
 
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
-    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
-        for (;;) {
-            LONGLONG value = 0;
-            ReadPerfCounter(config, &value);  // a failed read counts as 0
-            if (CounterConditionMet(value, config.PerfThreshold, config.PerfBelow)) {
-                pmwprintf(false, true, L"%s", FormatCounterLine(value).c_str());
-                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-                TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds),
-                               config.PerfThreshold, value);
-                Release(request);
-                if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
-            }
-            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
-        }
-    }
+    RunSampleLoop(config, seconds, [&] {
+        LONGLONG value = 0;
+        ReadPerfCounter(config, &value);  // a failed read counts as 0
+        if (!CounterConditionMet(value, config.PerfThreshold, config.PerfBelow)) return false;
+        pmwprintf(false, true, L"%s", FormatCounterLine(value).c_str());
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds),
+                       config.PerfThreshold, value);
+        Release(request);
+        return true;
+    });
 
     LogThreadEntry(":PerfCounterThreadProc Exit");
     return 0;

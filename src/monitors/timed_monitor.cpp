@@ -1,7 +1,6 @@
 // TimedThreadProc: a dump every -s seconds (plus the one-second pacing),
 // for -n without any other trigger.
 #include "app/configuration.h"
-#include "app/quit_state.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
@@ -18,16 +17,13 @@ DWORD WINAPI TimedThreadProc(LPVOID parameter) {
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
     if (seconds == 0) return 0xFFFFFFFF;
 
-    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
-        for (;;) {
-            pmwprintf(false, true, L"Timed:\n");
-            CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-            TriggerTimed(request, static_cast<int>(seconds));
-            Release(request);
-            if (PauseAfterDump(config, seconds) != WAIT_TIMEOUT) break;
-            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
-        }
-    }
+    RunSampleLoop(config, seconds, [&] {
+        pmwprintf(false, true, L"Timed:\n");
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        TriggerTimed(request, static_cast<int>(seconds));
+        Release(request);
+        return true;
+    });
 
     LogThreadEntry(":TimedThreadProc Exit");
     return 0;

@@ -106,6 +106,27 @@ TEST(PauseAfterDump, EndsSoonAfterTheRunIsOver) {
     CloseHandle(helper);
 }
 
+TEST(RunSampleLoop, SamplesUntilTheRunIsOver) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.DumpLimit = 1;
+    int samples = 0;
+    // The second sample reports a dump and reaches the count: the pause
+    // after it ends the loop, so no third sample is taken.
+    RunSampleLoop(config, 60, [&] {
+        ++samples;
+        if (samples < 2) return false;
+        InterlockedExchange(&config.DumpCount, config.DumpLimit);
+        return true;
+    });
+    EXPECT_EQ(samples, 2);
+
+    // A run that is over before the first second takes no sample.
+    samples = 0;
+    RunSampleLoop(config, 0, [&] { return ++samples > 0; });
+    EXPECT_EQ(samples, 0);
+}
+
 TEST(FindHungWindow, NoWindowOfAProcessWithoutWindows) {
     // This test program has no windows; nothing of it can be hung.
     EXPECT_EQ(FindHungWindow(GetCurrentProcessId()), nullptr);
