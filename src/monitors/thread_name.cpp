@@ -9,43 +9,48 @@ namespace {
 using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE thread, PWSTR* description);
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE thread, PCWSTR description);
 
-// Filled on the first use and read-only afterwards. Concurrent first calls
-// may both resolve; they reach the same outcome.
 struct ThreadNameEntryPoints {
-    volatile bool Tried = false;
     GetThreadDescriptionFn GetThreadDescription = nullptr;
     SetThreadDescriptionFn SetThreadDescription = nullptr;
     HRESULT Result = E_UNEXPECTED;
 };
 
-ThreadNameEntryPoints g_ThreadNames;
-
-}  // namespace
-
-HRESULT ResolveThreadNameEntryPoints() {
-    if (g_ThreadNames.Tried) return g_ThreadNames.Result;
-    g_ThreadNames.Tried = true;
+ThreadNameEntryPoints Resolve() {
+    ThreadNameEntryPoints points;
     HMODULE kernel32 = GetModuleHandleW(L"Kernel32.dll");
     if (kernel32 != nullptr) {
         auto get = reinterpret_cast<GetThreadDescriptionFn>(GetProcAddress(kernel32, "GetThreadDescription"));
         if (get != nullptr) {
             auto set = reinterpret_cast<SetThreadDescriptionFn>(GetProcAddress(kernel32, "SetThreadDescription"));
             if (set != nullptr) {
-                g_ThreadNames.GetThreadDescription = get;
-                g_ThreadNames.SetThreadDescription = set;
-                g_ThreadNames.Result = S_OK;
-                return g_ThreadNames.Result;
+                points.GetThreadDescription = get;
+                points.SetThreadDescription = set;
+                points.Result = S_OK;
+                return points;
             }
         }
     }
-    g_ThreadNames.Result = LastErrorHresult();
-    return g_ThreadNames.Result;
+    points.Result = LastErrorHresult();
+    return points;
+}
+
+// Resolved on the first use and read-only afterwards; threads that come
+// first at the same time all wait for the one resolution and see its result.
+const ThreadNameEntryPoints& EntryPoints() {
+    static const ThreadNameEntryPoints points = Resolve();
+    return points;
+}
+
+}  // namespace
+
+HRESULT ResolveThreadNameEntryPoints() {
+    return EntryPoints().Result;
 }
 
 void SetThreadName(const wchar_t* name) {
-    if (ResolveThreadNameEntryPoints() != S_OK || name == nullptr) return;
+    const ThreadNameEntryPoints& points = EntryPoints();
     // A failed lookup whose last error read 0 leaves the result at 0: the
     // entry point itself decides.
-    if (g_ThreadNames.SetThreadDescription == nullptr) return;
-    g_ThreadNames.SetThreadDescription(GetCurrentThread(), name);
+    if (points.Result != S_OK || points.SetThreadDescription == nullptr || name == nullptr) return;
+    points.SetThreadDescription(GetCurrentThread(), name);
 }

@@ -38,6 +38,27 @@ TEST(SetThreadName, NamesTheCallingThreadOnly) {
     EXPECT_NE(CurrentDescription(), L"*** Manual dump");
 }
 
+TEST(SetThreadName, ThreadsNamingThemselvesAtOnceAreAllNamed) {
+    // Threads started together, as the monitors are: none of them may see
+    // the resolution half done and stay unnamed.
+    constexpr int kThreads = 8;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(go, nullptr);
+    std::wstring names[kThreads];
+    std::thread threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        threads[i] = std::thread([&, i] {
+            WaitForSingleObject(go, INFINITE);
+            SetThreadName((L"Corvane Test " + std::to_wstring(i)).c_str());
+            names[i] = CurrentDescription();
+        });
+    }
+    SetEvent(go);
+    for (std::thread& t : threads) t.join();
+    CloseHandle(go);
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(names[i], L"Corvane Test " + std::to_wstring(i));
+}
+
 TEST(SetThreadName, ResolutionIsStored) {
     EXPECT_EQ(ResolveThreadNameEntryPoints(), ResolveThreadNameEntryPoints());
     SetThreadName(nullptr);  // ignored
