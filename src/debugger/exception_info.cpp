@@ -37,6 +37,16 @@ void ReadThreadContext(DWORD threadId, CONTEXT& context) {
 
 }  // namespace
 
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId) {
+    auto* info = new OwnedExceptionInfo{};
+    info->Info.ThreadId = threadId;
+    info->Info.ExceptionPointers = &info->Pointers;
+    info->Info.ClientPointers = FALSE;
+    info->Pointers.ContextRecord = &info->Context;
+    info->Pointers.ExceptionRecord = &info->Record;
+    return info;
+}
+
 void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
                       DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record) {
     if (request == nullptr) return;
@@ -45,13 +55,7 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
     free(request->ExceptionName);
     request->ExceptionName = name ? _wcsdup(name) : nullptr;
 
-    auto* info = new OwnedExceptionInfo{};
-    info->Info.ThreadId = threadId;
-    info->Info.ExceptionPointers = &info->Pointers;
-    info->Info.ClientPointers = FALSE;
-    info->Pointers.ContextRecord = &info->Context;
-    info->Pointers.ExceptionRecord = &info->Record;
-
+    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
     if (context != nullptr && context->Rip != 0) {
         info->Context = *context;
     } else {
@@ -61,7 +65,6 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
     if (record != nullptr) {
         info->Record = *record;
     } else {
-        ZeroMemory(&info->Record, sizeof(info->Record));
         info->Record.ExceptionCode = code;
         info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(context->Rip) : nullptr;
     }

@@ -4,7 +4,13 @@
 #include <windows.h>
 
 struct MonitorConfiguration;
+struct OwnedExceptionInfo;
 class CCorvaneWriteDump;
+
+// A new exception information block for `threadId`: context and record
+// zeroed, the pointers linked, ClientPointers FALSE. Owned by the caller
+// (delete) until it is handed to a request.
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId);
 
 // Attaches exception information and the trigger message (520 characters)
 // to a request; a second call frees the previous information first.

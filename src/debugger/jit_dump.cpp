@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/target_state.h"
+#include "debugger/exception_info.h"
 #include "dump/dump_request.h"
 
 namespace {
@@ -32,13 +33,7 @@ bool ReadWhole(HANDLE process, ULONG64 address, void* buffer, size_t size) {
 }  // namespace
 
 OwnedExceptionInfo* ReadJitExceptionInfo(HANDLE process, ULONG64 infoAddress) {
-    auto* info = new OwnedExceptionInfo{};
-    info->Info.ThreadId = 0;
-    info->Info.ExceptionPointers = &info->Pointers;
-    info->Info.ClientPointers = FALSE;
-    info->Pointers.ExceptionRecord = &info->Record;
-    info->Pointers.ContextRecord = &info->Context;
-
+    OwnedExceptionInfo* info = NewExceptionInfo(0);
     JIT_DEBUG_INFO jit = {};
     if (!ReadWhole(process, infoAddress, &jit, sizeof(jit))) return info;
 
