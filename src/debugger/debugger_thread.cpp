@@ -86,15 +86,9 @@ void DetachFromTarget(MonitorConfiguration& config) {
 // The attach road: find the target, open it, attach when a debug trigger
 // needs it. Every failure has printed its message and requested a quit.
 void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNtStatus) {
-    if (g_TargetName != nullptr) {
-        if (!FindTargetByName(config)) {
-            RequestQuit(-1);
-        } else if (!FindTargetNameById(config)) {
-            RequestQuit(-1);
-        }
-    } else if (!FindTargetNameById(config)) {
-        RequestQuit(-1);
-    }
+    // A name is found first; the name of the id is then looked up either way.
+    const bool found = g_TargetName == nullptr || FindTargetByName(config);
+    if (!found || !FindTargetNameById(config)) RequestQuit(-1);
 
     if (!QuitRequested() && g_TargetName != nullptr && _wcsicmp(g_TargetName, L"system") == 0) {
         PrintBanner(config);
@@ -149,20 +143,22 @@ void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
     }
 }
 
+// Handles one event and continues it at once. Debugging of the process
+// ends with its exit event: there is nothing to detach from afterwards.
+void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
+    DWORD status = HandleDebugEvent(&event, &config, clrKind);
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
+}
+
 // The process handle can be signalled before the exit-process event has
 // been delivered; handle the events still queued so the exit is reported.
 void DrainEventsOfExitedTarget(MonitorConfiguration& config) {
-    if (!config.NativeAttached || !g_TargetExited) return;
-    for (int i = 0; i < 64; ++i) {
+    if (!g_TargetExited) return;
+    for (int i = 0; i < 64 && config.NativeAttached; ++i) {
         DEBUG_EVENT event = {};
         if (!WaitForDebugEvent(&event, 50)) return;
-        DWORD status = HandleDebugEvent(&event, &config, nullptr);
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-        if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
-            // Debugging of the process ends with its exit event.
-            config.NativeAttached = false;
-            return;
-        }
+        HandleAndContinue(config, event, nullptr);
     }
 }
 
@@ -178,8 +174,7 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
         DEBUG_EVENT event = {};
         if (WaitForDebugEvent(&event, 200)) {
             ClrKind kind = ClrKind::None;
-            DWORD status = HandleDebugEvent(&event, &config, config.NativeOnly ? nullptr : &kind);
-            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+            HandleAndContinue(config, event, config.NativeOnly ? nullptr : &kind);
             if (kind != ClrKind::None && !config.NativeOnly) {
                 // The .NET debugging hand-over is not part of this build:
                 // the target stays under native debugging only.
