@@ -140,7 +140,11 @@ HRESULT OpenFiles(DumpFile& file) {
     const DWORD access = (config.DumpFullCompressed ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE) | DELETE;
     const DWORD share = config.DumpFullCompressed ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : shareAll;
 
-    HRESULT result = CreateOutputFile(file.DumpHandle, file.DumpPath, access, share, disposition, true);
+    // A file marked for deletion cannot be opened again, and the library may
+    // reopen a compressed dump while it writes it: in that mode the mark is
+    // left to the close of a failed file.
+    HRESULT result = CreateOutputFile(file.DumpHandle, file.DumpPath, access, share, disposition,
+                                      !config.DumpFullCompressed);
     if (SUCCEEDED(result) && config.KernelDump)
         result = CreateOutputFile(file.KernelHandle, file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition,
                                   true);
