@@ -8,6 +8,7 @@
 #include "app/configuration.h"
 #include "app/target_state.h"
 #include "diag/error_text.h"
+#include "diag/output.h"
 #include "dump/dump_request.h"
 
 namespace {
@@ -200,10 +201,7 @@ HRESULT NameDumpFiles(CCorvaneWriteDump* request) {
             exceptionCode = pointers->ExceptionRecord->ExceptionCode;
     }
 
-    SYSTEMTIME now = {};
-    SYSTEMTIME local = {};
-    GetSystemTime(&now);
-    if (!SystemTimeToTzSpecificLocalTime(nullptr, &now, &local)) local = now;
+    const SYSTEMTIME local = LocalTimeNow();
 
     const std::wstring base =
         ComposeDumpBase(config.DumpFolder, config.DumpName, g_TargetName, g_TargetPid, exceptionCode, local);

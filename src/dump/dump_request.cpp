@@ -135,12 +135,7 @@ void FreeExceptionInfo(CCorvaneWriteDump* request) {
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code) {
     if (request == nullptr) return;
     FreeExceptionInfo(request);
-    auto* info = new OwnedExceptionInfo{};
-    info->Info.ThreadId = threadId;
-    info->Info.ExceptionPointers = &info->Pointers;
-    info->Info.ClientPointers = FALSE;
-    info->Pointers.ExceptionRecord = &info->Record;
-    info->Pointers.ContextRecord = &info->Context;
+    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
     info->Record.ExceptionCode = code;
     info->Record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     info->Context.ContextFlags = CONTEXT_ALL;
