@@ -4,24 +4,13 @@
 #include <cwchar>
 #include <string>
 
+#include "../support/system_time.h"
 #include "../support/stdout_capture.h"
 #include "app/configuration.h"
 #include "diag/output.h"
 #include "diag/run_log.h"
 
 namespace {
-
-SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD ms) {
-    SYSTEMTIME t = {};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    t.wMilliseconds = ms;
-    return t;
-}
 
 std::wstring TempFolder() {
     wchar_t base[MAX_PATH] = {};
@@ -35,14 +24,14 @@ std::wstring TempFolder() {
 
 TEST(ComposeRunLogPath, FolderAndTimeOfTheRun) {
     wchar_t path[kRunLogPathChars];
-    ASSERT_TRUE(ComposeRunLogPath(L"C:\\dumps", Time(2024, 12, 17, 9, 30, 5, 42), path, kRunLogPathChars));
+    ASSERT_TRUE(ComposeRunLogPath(L"C:\\dumps", MakeSystemTime(2024, 12, 17, 9, 30, 5, 42), path, kRunLogPathChars));
     EXPECT_STREQ(path, L"C:\\dumps\\Corvane_20241217_093005.042.log");
-    ASSERT_TRUE(ComposeRunLogPath(L"D:\\a b", Time(2031, 1, 2, 23, 59, 59, 999), path, kRunLogPathChars));
+    ASSERT_TRUE(ComposeRunLogPath(L"D:\\a b", MakeSystemTime(2031, 1, 2, 23, 59, 59, 999), path, kRunLogPathChars));
     EXPECT_STREQ(path, L"D:\\a b\\Corvane_20310102_235959.999.log");
 }
 
 TEST(ComposeRunLogPath, RefusesWhatDoesNotFit) {
-    const SYSTEMTIME t = Time(2024, 12, 17, 9, 30, 5, 42);
+    const SYSTEMTIME t = MakeSystemTime(2024, 12, 17, 9, 30, 5, 42);
     const size_t nameChars = wcslen(L"\\Corvane_20241217_093005.042.log");
     wchar_t path[kRunLogPathChars + 4];
     wmemset(path, L'#', kRunLogPathChars + 4);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/system_time.h"
 #include "../support/stdout_capture.h"
 #include "app/configuration.h"
 #include "app/target_state.h"
@@ -15,18 +16,7 @@
 
 namespace {
 
-SYSTEMTIME At(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
-    SYSTEMTIME t = {};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    return t;
-}
-
-const SYSTEMTIME kDecember17 = At(2024, 12, 17, 9, 30, 5);
+const SYSTEMTIME kDecember17 = MakeSystemTime(2024, 12, 17, 9, 30, 5);
 
 TEST(NamingBase, MaskTokensFolderAndTime) {
     const struct {
@@ -60,7 +50,7 @@ TEST(NamingBase, MaskTokensFolderAndTime) {
 }
 
 TEST(NamingBase, LeadingZerosAndTwentyFourHourClock) {
-    EXPECT_EQ(ComposeDumpBase(L"C:\\d", L"YYMMDD_HHMMSS", L"x", 1, 0, At(2009, 1, 2, 23, 4, 9)),
+    EXPECT_EQ(ComposeDumpBase(L"C:\\d", L"YYMMDD_HHMMSS", L"x", 1, 0, MakeSystemTime(2009, 1, 2, 23, 4, 9)),
               L"C:\\d\\090102_230409");
 }
 
