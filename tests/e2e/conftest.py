@@ -205,6 +205,20 @@ def private_prefix(tmp_path_factory):
         shutil.rmtree(root, ignore_errors=True)
 
 
+# The local-time prefix of a status line.
+STAMP = r"\[\d\d:\d\d:\d\d\]"
+
+
+def text(result_or_process) -> str:
+    """Standard output with the runtime's CRLF line ends made plain."""
+    return result_or_process.stdout.replace("\r\n", "\n")
+
+
+def dump_files(folder: Path):
+    """Names of the dump files in a folder (the run log is left out)."""
+    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+
+
 def exit_code(windows_code: int) -> int:
     """The exit code as Linux sees it: the low byte of the Windows code."""
     return windows_code & 0xFF

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from conftest import CORVANE, to_windows_path
+from conftest import CORVANE, text, to_windows_path
 
 AEDEBUG = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug"
 BACKUP = AEDEBUG + r"\Corvane"
@@ -23,10 +23,6 @@ VALUE_LINE = re.compile(r"^    (\S+)    (REG_\w+)    ?(.*)$")
 @pytest.fixture
 def penv(private_prefix):
     return {"WINEPREFIX": private_prefix}
-
-
-def text(result) -> str:
-    return result.stdout.replace("\r\n", "\n")
 
 
 def reg(wine, penv, *args):

@@ -12,14 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TARGETS, exit_code, to_windows_path
+from conftest import STAMP, TARGETS, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
-
-STAMP = r"\[\d\d:\d\d:\d\d\]"
-
-
-def text(result_or_process) -> str:
-    return result_or_process.stdout.replace("\r\n", "\n")
 
 
 @pytest.fixture

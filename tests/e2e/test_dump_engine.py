@@ -5,21 +5,10 @@ holding '%' as it is."""
 
 import re
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import exit_code, to_windows_path
-
-STAMP = r"\[\d\d:\d\d:\d\d\]"
-
-
-def text(result_or_process) -> str:
-    return result_or_process.stdout.replace("\r\n", "\n")
-
-
-def dump_files(folder: Path):
-    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+from conftest import STAMP, dump_files, exit_code, text, to_windows_path
 
 
 @pytest.fixture

@@ -12,20 +12,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, TARGETS, WINEPREFIX, exit_code, to_windows_path, wine_env
+from conftest import BUILD, CORVANE, STAMP, TARGETS, WINEPREFIX, exit_code, text, to_windows_path, wine_env
 from dumpcheck import Minidump
 
 FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
 FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
 # Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
 NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
-STAMP = r"\[\d\d:\d\d:\d\d\]"
 
 pytestmark = pytest.mark.skipif(not FAKE.exists(), reason="stand-in dbghelp.dll not built")
-
-
-def text(result):
-    return result.stdout.replace("\r\n", "\n")
 
 
 class Rig:

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import to_windows_path
+from conftest import text, to_windows_path
 
 WAIT_REFUSAL = "The wait option requires the process be specified by name.\n"
 RUN_LOG_NAME = re.compile(r"^Corvane_(\d{8}_\d{6})\.(\d{3})\.log$")
@@ -36,10 +36,6 @@ def log_file(wine, penv, private_prefix):
     yield path
     if path.exists():
         path.unlink()
-
-
-def text(result) -> str:
-    return result.stdout.replace("\r\n", "\n")
 
 
 def test_without_log_no_file_is_created(wine, penv, log_file):

@@ -16,22 +16,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TARGETS, WINEPREFIX, WineProcess, exit_code, to_windows_path
+from conftest import STAMP, TARGETS, WINEPREFIX, WineProcess, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
-STAMP = r"\[\d\d:\d\d:\d\d\]"
 ADVICE = ("Try elevating the command prompt or using Morrit to make one as SYSTEM.\n"
           "\tmorrit.exe -s -d -i cmd.exe\n"
           "\tcorvane.exe ...\n\n")
-
-
-def text(result_or_process) -> str:
-    """Standard output with the runtime's CRLF line ends made plain."""
-    return result_or_process.stdout.replace("\r\n", "\n")
-
-
-def dump_files(folder: Path):
-    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
 
 
 class LaunchedTarget(WineProcess):

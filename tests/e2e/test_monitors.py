@@ -16,14 +16,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINEPREFIX, exit_code, to_windows_path
+from conftest import WINEPREFIX, exit_code, text, to_windows_path
 from dumpcheck import STREAM_COMMENT_W, Minidump, decode_comment
 
 STAMP = r"\[(\d\d):(\d\d):(\d\d)\]"
-
-
-def text(result_or_process) -> str:
-    return result_or_process.stdout.replace("\r\n", "\n")
 
 
 def dump_paths(folder: Path):
