@@ -1,8 +1,8 @@
 // The dump thread of a request: it decides whether the request is still to
 // be dumped (engine ready, quit, a free dump slot, timeliness, the dump
 // limit), counts it, prepares a packaged target, writes every requested kind
-// in kind order, closes the files, reports completion and kills the target
-// when asked to. It releases its reference to the request exactly once.
+// in kind order, closes the files, queues the result to Windows Error
+// Reporting (-wer), reports completion and kills the target when asked to. It releases its reference to the request exactly once.
 #include "dump/dump_thread.h"
 
 #include <objbase.h>
@@ -17,6 +17,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
+#include "dump/wer_report.h"
 #include "monitors/thread_name.h"
 #include "platform/package_debug_settings.h"
 
@@ -166,8 +167,7 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     CloseDumpFiles(request);
 
-    // Queueing to Windows Error Reporting (-wer, with WerReportType) belongs
-    // here, after the files are closed.
+    QueueDumpToWer(request, request->WerReportType);
 
     SetBothEvents(request);
     InterlockedIncrement(&config.DumpsWritten);
