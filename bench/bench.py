@@ -23,6 +23,11 @@ import tempfile
 import time
 from pathlib import Path
 
+# The 64-bit loader by name: with Debian's wine32 installed, "wine" is the
+# 32-bit loader, which does not pass SIGINT on to the program.
+WINE = os.environ.get("CORVANE_WINE") or next(
+    (p for p in ("/usr/lib/wine/wine64",) if os.access(p, os.X_OK)), "wine")
+
 REPO = Path(__file__).resolve().parents[1]
 
 # Dump-type flags Corvane computes for Wine's debug-help library (versioned
@@ -53,7 +58,7 @@ class Proc:
         self.out = open(self.dir / "out", "wb")
         self.err = open(self.dir / "err", "wb")
         self.started = time.monotonic()
-        self.popen = subprocess.Popen(["wine", str(exe), *map(str, args)], stdin=subprocess.DEVNULL,
+        self.popen = subprocess.Popen([WINE, str(exe), *map(str, args)], stdin=subprocess.DEVNULL,
                                       stdout=self.out, stderr=self.err, env=env, start_new_session=True)
         self.ended = None
 
@@ -306,7 +311,7 @@ class Bench:
 
 
 def machine_facts():
-    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    wine = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
     return {"cores": os.cpu_count(), "wine": wine, "kernel": platform.release(),
             "date": datetime.datetime.now().isoformat(timespec="seconds")}
 

@@ -21,6 +21,12 @@ BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", REPO / "build"))
 CORVANE = BUILD / "corvane.exe"
 TARGETS = BUILD / "targets"
 WINEPREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+# The 64-bit loader, named directly: once Debian's wine32 is installed, the
+# "wine" command starts the 32-bit loader, which hands 64-bit programs on to
+# wine64 but runs "wine reg" in the 32-bit registry view and does not pass
+# SIGINT (Ctrl+C) to the program. wine64 still starts 32-bit programs itself.
+WINE = os.environ.get("CORVANE_WINE") or next(
+    (p for p in ("/usr/lib/wine/wine64",) if os.access(p, os.X_OK)), "wine")
 
 
 def wine_env(extra=None):
@@ -66,7 +72,7 @@ class WineProcess:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.popen = subprocess.Popen(
-            ["wine", str(exe), *[str(a) for a in args]],
+            [WINE, str(exe), *[str(a) for a in args]],
             stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
             cwd=str(cwd) if cwd else None, env=wine_env(env),
             start_new_session=True)

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CORVANE, WINEPREFIX, decode, exit_code, to_windows_path, wine_env
+from conftest import CORVANE, WINE, WINEPREFIX, decode, exit_code, to_windows_path, wine_env
 
 BANNER_FIRST_LINE = "\nCorvane v1.0 - "
 SYNOPSIS_START = ("Monitors a process and writes a dump file when the process exceeds the\n"
@@ -248,7 +248,7 @@ def run_with_stdout_pipe(args, timeout=60):
     err_dir = Path(os.environ.get("TMPDIR", "/tmp"))
     err_path = err_dir / f"corvane-pipe-{os.getpid()}-{time.time_ns()}.err"
     with open(err_path, "wb") as err:
-        p = subprocess.Popen(["wine", str(CORVANE), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        p = subprocess.Popen([WINE, str(CORVANE), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=err, env=wine_env(), start_new_session=True)
     chunks = []
 

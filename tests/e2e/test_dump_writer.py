@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, TARGETS, WINEPREFIX, exit_code, text, to_windows_path, wine_env
+from conftest import BUILD, CORVANE, STAMP, TARGETS, WINE, WINEPREFIX, exit_code, text, to_windows_path, wine_env
 from dumpcheck import Minidump
 
 FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
@@ -304,7 +304,7 @@ def windows_path_in(prefix, path: Path) -> str:
 
 
 def reg(prefix, *args):
-    subprocess.run(["wine", "reg", *args, "/f"], env=wine_env({"WINEPREFIX": prefix}),
+    subprocess.run([WINE, "reg", *args, "/f"], env=wine_env({"WINEPREFIX": prefix}),
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=True, timeout=120)
 
