@@ -18,6 +18,7 @@
 #include "diag/output.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
+#include "dump/miniplus_callback.h"
 #include "monitors/start_monitors.h"
 
 namespace {
@@ -53,9 +54,7 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
     }
 
     RegisterDumpCallback(DumpSizeMini, nullptr);
-    // MiniPlus memory selection is not built yet: MiniPlus is written with
-    // the Mini flags and no selection routine.
-    RegisterDumpCallback(DumpSizeMiniPlus, nullptr);
+    RegisterDumpCallback(DumpSizeMiniPlus, MiniPlusCallback);
     RegisterDumpCallback(DumpSizeFull, nullptr);
     RegisterDumpCallback(DumpSizeFullCompressed, nullptr);
 

@@ -12,6 +12,7 @@
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
+#include "dump/miniplus_callback.h"
 #include "dump/dump_thread.h"
 
 namespace {
@@ -99,10 +100,9 @@ CCorvaneWriteDump::~CCorvaneWriteDump() {
     TriggerMessage = nullptr;
     free(ExceptionName);
     ExceptionName = nullptr;
-    // MiniPlusState belongs to the MiniPlus memory selection, which resets
-    // and frees it; this build writes MiniPlus without a selection state, so
-    // the pointer stays null.
+    DestroyMiniPlusState(MiniPlusState);
     MiniPlusState = nullptr;
+    RoutineParameter = nullptr;
     InterlockedDecrement(&g_LiveDumpRequests);
 }
 

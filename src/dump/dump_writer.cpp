@@ -19,6 +19,7 @@
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "dump/miniplus_callback.h"
 #include "platform/minidump_callback.h"
 
 namespace {
@@ -358,8 +359,8 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                              (result == E_INVALIDARG || (result == kHrCancelled && request->SizeLimitHit));
         if (restart) {
             pmwprintf(false, true, kFullMinusMessage);
-            // MiniPlus selection state would be reset here once that kind
-            // has its selection routine.
+            // The next attempt builds its map from scratch.
+            ResetMiniPlusState(request->MiniPlusState);
             LARGE_INTEGER zero = {};
             SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
             flags |= kFullMemoryFlag;
@@ -413,8 +414,13 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     MINIDUMP_USER_STREAM_INFORMATION streamInfo = {streamCount, streamList};
     MINIDUMP_CALLBACK_INFORMATION callback = {WriteDumpCallback, request};
 
-    // MiniPlus memory selection is not built yet: no MiniPlusCallbackState
-    // is created, so RoutineParameter stays as it is.
+    if (kind == DumpSizeMiniPlus) {
+        // The MiniPlus routine's state; RoutineParameter keeps pointing to it
+        // for the kinds written after MiniPlus.
+        DestroyMiniPlusState(request->MiniPlusState);
+        request->MiniPlusState = CreateMiniPlusState(config.CloneReflection);
+        request->RoutineParameter = request->MiniPlusState;
+    }
     request->SelectionKind = IsSelectionKind(kind);
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;

@@ -3,6 +3,13 @@
 // outside the output union and lacks the input's Status and read-failure
 // members, so the dump callback reads and writes through these records
 // instead (cast from the PMINIDUMP_CALLBACK_* pointers of the interface).
+//
+// The thread record holds a CONTEXT, which is 16-byte aligned on x64. The
+// platform's compiler keeps that alignment inside the 4-byte packing of the
+// callback records, so Context starts at offset 16 and StackBase at 1252;
+// GCC lets the packing win (Context at 12, StackBase at 1248), which is what
+// the toolchain's header gives. DumpThreadCallback spells the platform's
+// layout out with an explicit pad.
 #pragma once
 
 #include <windows.h>
@@ -45,12 +52,45 @@ struct DumpReadMemoryFailure {
     HRESULT FailureStatus;
 };
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+// The pad above places Context; the 4-byte packing of the record is meant.
+#pragma GCC diagnostic ignored "-Wpacked-not-aligned"
+#endif
+struct DumpThreadCallback {
+    ULONG ThreadId;
+    HANDLE ThreadHandle;
+    ULONG AlignmentPad;  // where the platform's compiler aligns Context to 16
+    CONTEXT Context;
+    ULONG SizeOfContext;
+    ULONG64 StackBase;
+    ULONG64 StackEnd;
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+struct DumpModuleCallback {
+    PWCHAR FullPath;
+    ULONG64 BaseOfImage;
+    ULONG SizeOfImage;
+    ULONG CheckSum;
+    ULONG TimeDateStamp;
+    VS_FIXEDFILEINFO VersionInfo;
+    PVOID CvRecord;
+    ULONG SizeOfCvRecord;
+    PVOID MiscRecord;
+    ULONG SizeOfMiscRecord;
+};
+
 struct DumpCallbackInput {
     ULONG ProcessId;
     HANDLE ProcessHandle;
     ULONG CallbackType;
     union {
         HRESULT Status;
+        DumpThreadCallback Thread;
+        DumpModuleCallback Module;
         DumpReadMemoryFailure ReadMemoryFailure;
         ULONG SecondaryFlags;
         MINIDUMP_INCLUDE_THREAD_CALLBACK IncludeThread;
@@ -96,6 +136,17 @@ static_assert(offsetof(DumpCallbackInput, ProcessHandle) == 4);
 static_assert(offsetof(DumpCallbackInput, CallbackType) == 12);
 static_assert(offsetof(DumpCallbackInput, Status) == 16);
 static_assert(offsetof(DumpCallbackInput, ReadMemoryFailure) == 16);
+static_assert(offsetof(DumpCallbackInput, Thread) == 16);
+static_assert(offsetof(DumpThreadCallback, ThreadHandle) == 4);
+static_assert(offsetof(DumpThreadCallback, Context) == 16);
+static_assert(offsetof(DumpThreadCallback, SizeOfContext) == 1248);
+static_assert(offsetof(DumpThreadCallback, StackBase) == 1252);
+static_assert(offsetof(DumpThreadCallback, StackEnd) == 1260);
+static_assert(offsetof(DumpCallbackInput, Module) == 16);
+static_assert(offsetof(DumpModuleCallback, BaseOfImage) == 8);
+static_assert(offsetof(DumpModuleCallback, VersionInfo) == 28);
+static_assert(offsetof(DumpModuleCallback, CvRecord) == 80);
+static_assert(offsetof(DumpModuleCallback, SizeOfMiscRecord) == 100);
 static_assert(offsetof(DumpReadMemoryFailure, Bytes) == 8);
 static_assert(offsetof(DumpReadMemoryFailure, FailureStatus) == 12);
 static_assert(offsetof(DumpCallbackOutput, MemoryBase) == 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
+#include "dump/miniplus_callback.h"
 #include "platform/minidump_callback.h"
 
 namespace {
@@ -253,16 +255,30 @@ struct FakeLibrary {
     DWORD rejectIpt = 0;          // fail with E_INVALIDARG while IPT is asked for
     bool hitLimit = false;        // drive the callback past the size limit, then cancel
     DWORD failWith = 0;           // fail every call with this error
+    bool mapThenInvalid = false;  // without full memory: a thread callback, then E_INVALIDARG
+    std::vector<bool> mapAtStart; // whether the MiniPlus state held a map when a call began
+    MiniPlusCallbackState* state = nullptr;
 };
 FakeLibrary* g_Fake = nullptr;
 
-BOOL WINAPI FakeWriteDump(HANDLE, DWORD, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION,
+BOOL WINAPI FakeWriteDump(HANDLE process, DWORD, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION,
                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION callback) {
     const DWORD flags = static_cast<DWORD>(type);
     g_Fake->flagsSeen.push_back(flags);
     LARGE_INTEGER zero = {}, position = {};
     SetFilePointerEx(file, zero, &position, FILE_CURRENT);
     g_Fake->positionsSeen.push_back(position.QuadPart);
+    if (g_Fake->state != nullptr) g_Fake->mapAtStart.push_back(g_Fake->state->Map != nullptr);
+    if (g_Fake->mapThenInvalid && !(flags & 0x2)) {
+        auto input = std::make_unique<DumpCallbackInput>();
+        DumpCallbackOutput output = {};
+        input->ProcessHandle = process;
+        input->CallbackType = kThreadCallback;
+        callback->CallbackRoutine(callback->CallbackParam, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(input.get()),
+                                  reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
     if (g_Fake->failWith) {
         SetLastError(g_Fake->failWith);
         return FALSE;
@@ -368,6 +384,26 @@ TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
               std::wstring::npos)
         << text;
     EXPECT_EQ(request->BytesCounted, 0u);  // counting started again
+}
+
+TEST_F(WriterWorker, FullMinusRestartStartsTheSelectionAfresh) {
+    // The MiniPlus routine built its map in the failed attempt; the restart
+    // drops it, keeps the clone flag, and the next attempt builds a new one.
+    RegisterDumpCallback(DumpSizeMiniPlus, MiniPlusCallback);
+    request->MiniPlusState = CreateMiniPlusState(true);
+    request->RoutineParameter = request->MiniPlusState;
+    request->MiniPlusState->RuntimeLoaded = TRUE;
+    fake.state = request->MiniPlusState;
+    fake.mapThenInvalid = true;
+    StdoutCapture capture;
+    EXPECT_EQ(Write(DumpSizeMiniPlus, 0x00469925), 0u);
+    std::wstring text = capture.Finish();
+    EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00469925, 0x00069925, 0x00069927}));
+    // Map built by the first call, still there for the IPT retry, gone at the restart.
+    EXPECT_EQ(fake.mapAtStart, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(request->MiniPlusState->RuntimeLoaded, 0);
+    EXPECT_EQ(request->MiniPlusState->CloneReflection, TRUE);
+    EXPECT_NE(text.find(L"Changing to FullMinus mode"), std::wstring::npos) << text;
 }
 
 TEST_F(WriterWorker, InvalidArgumentRestartsOnlySelectionKinds) {
