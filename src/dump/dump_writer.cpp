@@ -373,6 +373,14 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
     }
 }
 
+void PrepareMiniPlusState(CCorvaneWriteDump* request) {
+    // RoutineParameter keeps pointing to the state for the kinds written
+    // after MiniPlus.
+    DestroyMiniPlusState(request->MiniPlusState);
+    request->MiniPlusState = CreateMiniPlusState(request->Configuration->CloneReflection);
+    request->RoutineParameter = request->MiniPlusState;
+}
+
 HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                         PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     DumpFile* file = request->Files[kind];
@@ -414,13 +422,7 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     MINIDUMP_USER_STREAM_INFORMATION streamInfo = {streamCount, streamList};
     MINIDUMP_CALLBACK_INFORMATION callback = {WriteDumpCallback, request};
 
-    if (kind == DumpSizeMiniPlus) {
-        // The MiniPlus routine's state; RoutineParameter keeps pointing to it
-        // for the kinds written after MiniPlus.
-        DestroyMiniPlusState(request->MiniPlusState);
-        request->MiniPlusState = CreateMiniPlusState(config.CloneReflection);
-        request->RoutineParameter = request->MiniPlusState;
-    }
+    if (kind == DumpSizeMiniPlus) PrepareMiniPlusState(request);
     request->SelectionKind = IsSelectionKind(kind);
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;

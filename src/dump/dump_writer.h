@@ -22,6 +22,9 @@ HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXC
 DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
                       DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+// A new MiniPlus routine state for the request (it owns it), its clone flag
+// from CloneReflection; also handed to the routines as their parameter.
+void PrepareMiniPlusState(CCorvaneWriteDump* request);
 BOOL CALLBACK WriteDumpCallback(PVOID request, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
 ULONG64 GetAvailableSpace(const wchar_t* path);
 // MINIDUMP_TYPE a kind is written with: the engine's flag table, except

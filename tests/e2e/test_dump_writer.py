@@ -1,9 +1,10 @@
 """Dump writing end to end: the real corvane.exe against idle_target, with
 the stand-in dbghelp.dll (tests/fakes/dbghelp) beside a copy of the program
 so that every road of the writer can be driven: the invalid-argument retry,
-the FullMinus restart, the size estimate, the kernel dump status, the
-cancellation, read failures; then the -md callback libraries against Wine's
-own dbghelp, and the search order of the library."""
+the size estimate, the kernel dump status, the cancellation, read failures;
+then the -md callback libraries against Wine's own dbghelp, and the search
+order of the library. The FullMinus restart, which only the MiniPlus
+routine's signal reaches, is driven in test_miniplus.py."""
 
 import re
 import shutil
@@ -143,31 +144,6 @@ def test_rejected_ipt_flag_is_retried_once_without_it(wine, rig, target):
                      r"trying again", added), added[-2000:]
     [name] = rig.files()
     assert Minidump(rig.dumps / name).comment() is not None
-
-
-def test_selection_kind_past_4gb_restarts_as_full_minus(wine, rig, target):
-    r = dump(wine, rig, target, "memory-limit", "-mc", "1925")
-    out = text(r)
-    assert exit_code(r.returncode) == 1, r
-    assert rig.flags() == [0x00001925, 0x00001927]
-    assert "memory-limit cancel=1 check=0" in rig.calls()
-    assert out.count("MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support "
-                     "dumping more than 4GB.\n") == 1, out
-    assert re.search(STAMP + r"MiniPlus dumps are limited", out)
-    assert len(dump_lines(out, "complete")) == 1
-    assert "Error writing" not in out
-    # Rewound before the second write: the file is a dump from its first byte.
-    [name] = rig.files()
-    assert (rig.dumps / name).read_bytes()[:4] == b"MDMP"
-
-
-def test_full_dump_past_4gb_is_not_restarted(wine, rig, target):
-    # The stand-in drives the limit only without full memory; a Full dump
-    # asks for full memory and is written in one go.
-    r = dump(wine, rig, target, "memory-limit", "-ma")
-    assert exit_code(r.returncode) == 1, r
-    assert rig.flags() == [0x00469927]
-    assert "FullMinus" not in text(r)
 
 
 def test_estimate_line_when_region_bases_go_back(wine, rig, target):

@@ -4,9 +4,20 @@
 //
 //   version=M.m     ImagehlpApiVersion reports M.m (default 10.0)
 //   reject-ipt      fail with E_INVALIDARG while the flags hold MiniDumpWithIptTrace
-//   memory-limit    without MiniDumpWithFullMemory: offer two memory blocks of
-//                   2 GB through MemoryCallback, then ask CancelCallback; fail
-//                   with ERROR_CANCELLED when told to cancel
+//   live            play a library against the real process it is given:
+//                   ask CancelCallback, report every module (ModuleCallback
+//                   with its full path), suspend every thread and report it
+//                   (ThreadCallback with its context and its stack from the
+//                   stack pointer to the stack's top), then without
+//                   MiniDumpWithFullMemory ask MemoryCallback until it hands
+//                   back nothing, with it propose every committed region of
+//                   the process (IncludeVmRegionCallback) until told to stop;
+//                   ask CancelCallback along the way as told to, and fail with
+//                   ERROR_CANCELLED when told to cancel. Logs every answer:
+//                   "module <path>", "thread <id> low=0x.. high=0x.. sp=0x..",
+//                   "memory 0x<base> 0x<size>", "memory end",
+//                   "region 0x<base> 0x<size> kept=0x<size> continue=<0|1>",
+//                   "region end", "cancelled".
 //   vm              propose three VM regions (bases 0x10000, 0x20000000, 0x5000;
 //                   sizes 2 MB, 3 MB, 1 MB) through IncludeVmRegionCallback
 //   kernel=<hex>    ask for the kernel dump handle (type 7), write to it, and
@@ -24,18 +35,134 @@
 // one line per step.
 // The file written is a small minidump: header, directory, a system-info
 // stream, empty thread and module lists, and the caller's user streams.
+//
+// The callback numbers and records below are declared here from the
+// library's documentation, not taken from the program under test, so that a
+// wrong value in the program shows as a failing test.
 #include <windows.h>
+#include <dbghelp.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/minidump_callback.h"
-
 namespace {
+
+// Callback types, numbered as the library sends them.
+enum : ULONG {
+    kModuleCallback = 0,
+    kThreadCallback = 1,
+    kIncludeModuleCallback = 4,
+    kMemoryCallback = 5,
+    kCancelCallback = 6,
+    kWriteKernelMinidumpCallback = 7,
+    kKernelMinidumpStatusCallback = 8,
+    kIncludeVmRegionCallback = 10,
+    kReadMemoryFailureCallback = 14,
+    kCompressionWorkersCallback = 21,
+};
+
+// The records in the library's layout (x64): 4-byte packing, except that
+// CONTEXT keeps its 16-byte alignment, as the platform's compiler lays it out.
+#pragma pack(push, 4)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpacked-not-aligned"  // the pad places Context
+struct ThreadRecord {
+    ULONG ThreadId;
+    HANDLE ThreadHandle;
+    ULONG Pad;
+    CONTEXT Context;
+    ULONG SizeOfContext;
+    ULONG64 StackBase;
+    ULONG64 StackEnd;
+};
+#pragma GCC diagnostic pop
+struct ModuleRecord {
+    PWCHAR FullPath;
+    ULONG64 BaseOfImage;
+    ULONG SizeOfImage;
+    ULONG CheckSum;
+    ULONG TimeDateStamp;
+    BYTE VersionInfo[52];
+    PVOID CvRecord;
+    ULONG SizeOfCvRecord;
+    PVOID MiscRecord;
+    ULONG SizeOfMiscRecord;
+};
+struct ReadFailureRecord {
+    ULONG64 Offset;
+    ULONG Bytes;
+    HRESULT FailureStatus;
+};
+struct CallbackInput {
+    ULONG ProcessId;
+    HANDLE ProcessHandle;
+    ULONG CallbackType;
+    union {
+        HRESULT Status;
+        ThreadRecord Thread;
+        ModuleRecord Module;
+        ReadFailureRecord ReadMemoryFailure;
+        ULONG64 IncludeModuleBase;
+    };
+};
+struct MemoryInfo {
+    ULONG64 BaseAddress;
+    ULONG64 AllocationBase;
+    ULONG AllocationProtect;
+    ULONG Alignment1;
+    ULONG64 RegionSize;
+    ULONG State;
+    ULONG Protect;
+    ULONG Type;
+    ULONG Alignment2;
+};
+struct CallbackOutput {
+    union {
+        ULONG ModuleWriteFlags;
+        struct {
+            ULONG64 MemoryBase;
+            ULONG MemorySize;
+        };
+        struct {
+            BOOL CheckCancel;
+            BOOL Cancel;
+        };
+        HANDLE Handle;
+        struct {
+            MemoryInfo VmRegion;
+            BOOL Continue;
+        };
+        HRESULT Status;
+        ULONG FirstField;
+    };
+};
+#pragma pack(pop)
+
+static_assert(offsetof(CallbackInput, ProcessHandle) == 4);
+static_assert(offsetof(CallbackInput, CallbackType) == 12);
+static_assert(offsetof(CallbackInput, Thread) == 16);
+static_assert(offsetof(ThreadRecord, Context) == 16);
+static_assert(offsetof(ThreadRecord, SizeOfContext) == 1248);
+static_assert(offsetof(ThreadRecord, StackBase) == 1252);
+static_assert(offsetof(ThreadRecord, StackEnd) == 1260);
+static_assert(offsetof(ModuleRecord, BaseOfImage) == 8);
+static_assert(offsetof(ModuleRecord, CvRecord) == 80);
+static_assert(offsetof(ReadFailureRecord, Bytes) == 8);
+static_assert(offsetof(ReadFailureRecord, FailureStatus) == 12);
+static_assert(offsetof(CallbackOutput, MemorySize) == 8);
+static_assert(offsetof(CallbackOutput, Cancel) == 4);
+static_assert(offsetof(CallbackOutput, Continue) == 48);
+static_assert(offsetof(MemoryInfo, RegionSize) == 24);
+static_assert(offsetof(MemoryInfo, Protect) == 36);
+static_assert(sizeof(MemoryInfo) == 48);
 
 API_VERSION g_Version = {10, 0, 0, 0};
 volatile LONG g_RejectedIpt = 0;
@@ -90,7 +217,7 @@ struct Caller {
     PMINIDUMP_CALLBACK_INFORMATION Callback;
 
     // Calls the caller's routine with a fresh input and output record.
-    BOOL Call(ULONG type, DumpCallbackInput& input, DumpCallbackOutput& output) const {
+    BOOL Call(ULONG type, CallbackInput& input, CallbackOutput& output) const {
         input.ProcessId = ProcessId;
         input.ProcessHandle = Process;
         input.CallbackType = type;
@@ -99,6 +226,187 @@ struct Caller {
                                          reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
     }
 };
+
+std::string Narrow(const wchar_t* text) {
+    char buffer[1024] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof(buffer) - 1, nullptr, nullptr);
+    return buffer;
+}
+
+// Asks CancelCallback as a library does; false once told to cancel.
+class CancelChecks {
+public:
+    explicit CancelChecks(const Caller& caller) : caller_(caller) {}
+    bool Go(bool always = false) {
+        if (!always && !check_) return true;
+        CallbackInput input = {};
+        CallbackOutput output = {};
+        caller_.Call(kCancelCallback, input, output);
+        check_ = output.CheckCancel != FALSE;
+        if (output.Cancel) {
+            Log("cancelled");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const Caller& caller_;
+    bool check_ = false;
+};
+
+struct HeldThread {
+    DWORD Id;
+    HANDLE Handle;
+};
+
+// The stack's top from the thread's environment block (NT_TIB.StackBase).
+ULONG64 StackTop(HANDLE process, HANDLE thread) {
+    using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query =
+        reinterpret_cast<QueryFn>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread"));
+    struct {
+        LONG ExitStatus;
+        PVOID TebBaseAddress;
+        ULONG_PTR ClientId[2];
+        ULONG_PTR AffinityMask;
+        LONG Priority;
+        LONG BasePriority;
+    } basic = {};
+    if (query == nullptr || query(thread, 0, &basic, sizeof(basic), nullptr) != 0) return 0;
+    ULONG64 top = 0;
+    SIZE_T read = 0;
+    ReadProcessMemory(process, static_cast<BYTE*>(basic.TebBaseAddress) + 8, &top, sizeof(top), &read);
+    return top;
+}
+
+void ReportModules(const Caller& caller) {
+    HMODULE modules[1024];
+    DWORD needed = 0;
+    if (!EnumProcessModulesEx(caller.Process, modules, sizeof(modules), &needed, LIST_MODULES_ALL)) return;
+    const DWORD count = needed / sizeof(HMODULE) < 1024 ? needed / sizeof(HMODULE) : 1024;
+    for (DWORD i = 0; i < count; ++i) {
+        wchar_t path[MAX_PATH] = {};
+        if (GetModuleFileNameExW(caller.Process, modules[i], path, MAX_PATH) == 0) continue;
+        MODULEINFO info = {};
+        GetModuleInformation(caller.Process, modules[i], &info, sizeof(info));
+        CallbackInput input = {};
+        CallbackOutput output = {};
+        input.Module.FullPath = path;
+        input.Module.BaseOfImage = reinterpret_cast<ULONG64>(info.lpBaseOfDll);
+        input.Module.SizeOfImage = info.SizeOfImage;
+        output.ModuleWriteFlags = 0x7F;
+        caller.Call(kModuleCallback, input, output);
+        Log("module %s", Narrow(path).c_str());
+    }
+}
+
+// Suspends every thread of the process and reports it; the threads stay
+// suspended until ResumeAll.
+void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != caller.ProcessId) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                   entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            CloseHandle(thread);
+            continue;
+        }
+        held.push_back({entry.th32ThreadID, thread});
+        auto input = std::make_unique<CallbackInput>();
+        CallbackOutput output = {};
+        input->Thread.ThreadId = entry.th32ThreadID;
+        input->Thread.ThreadHandle = thread;
+        input->Thread.Context.ContextFlags = CONTEXT_FULL;
+        if (!GetThreadContext(thread, &input->Thread.Context)) continue;
+        input->Thread.SizeOfContext = sizeof(CONTEXT);
+        // As the library reports a stack: from the stack pointer to its top.
+        input->Thread.StackBase = input->Thread.Context.Rsp;
+        input->Thread.StackEnd = StackTop(caller.Process, thread);
+        caller.Call(kThreadCallback, *input, output);
+        Log("thread %lu low=0x%llx high=0x%llx sp=0x%llx", static_cast<unsigned long>(entry.th32ThreadID),
+            static_cast<unsigned long long>(input->Thread.StackBase),
+            static_cast<unsigned long long>(input->Thread.StackEnd),
+            static_cast<unsigned long long>(input->Thread.Context.Rsp));
+    }
+    CloseHandle(snapshot);
+}
+
+void ResumeAll(std::vector<HeldThread>& held) {
+    for (const HeldThread& thread : held) {
+        ResumeThread(thread.Handle);
+        CloseHandle(thread.Handle);
+    }
+    held.clear();
+}
+
+// Memory callbacks until the caller hands back nothing.
+bool AskForMemory(const Caller& caller, CancelChecks& cancel) {
+    for (int i = 0; i < 1000000; ++i) {
+        CallbackInput input = {};
+        CallbackOutput output = {};
+        BOOL more = caller.Call(kMemoryCallback, input, output);
+        if (output.MemorySize == 0 || !more) {
+            Log("memory end");
+            break;
+        }
+        Log("memory 0x%llx 0x%lx", static_cast<unsigned long long>(output.MemoryBase),
+            static_cast<unsigned long>(output.MemorySize));
+        if (i % 16 == 15 && !cancel.Go()) return false;
+    }
+    return cancel.Go();
+}
+
+// Every committed region of the process, proposed in address order.
+bool ProposeRegions(const Caller& caller, CancelChecks& cancel) {
+    MEMORY_BASIC_INFORMATION info = {};
+    ULONG64 address = 0;
+    int proposed = 0;
+    while (VirtualQueryEx(caller.Process, reinterpret_cast<LPCVOID>(address), &info, sizeof(info)) == sizeof(info)) {
+        const ULONG64 base = reinterpret_cast<ULONG64>(info.BaseAddress);
+        if (info.RegionSize == 0 || base + info.RegionSize <= address) break;
+        address = base + info.RegionSize;
+        if (info.State != MEM_COMMIT) continue;
+        CallbackInput input = {};
+        CallbackOutput output = {};
+        output.VmRegion.BaseAddress = base;
+        output.VmRegion.AllocationBase = reinterpret_cast<ULONG64>(info.AllocationBase);
+        output.VmRegion.AllocationProtect = info.AllocationProtect;
+        output.VmRegion.RegionSize = info.RegionSize;
+        output.VmRegion.State = info.State;
+        output.VmRegion.Protect = info.Protect;
+        output.VmRegion.Type = info.Type;
+        caller.Call(kIncludeVmRegionCallback, input, output);
+        Log("region 0x%llx 0x%llx kept=0x%llx continue=%d", static_cast<unsigned long long>(base),
+            static_cast<unsigned long long>(info.RegionSize),
+            static_cast<unsigned long long>(output.VmRegion.RegionSize), output.Continue ? 1 : 0);
+        if (!output.Continue) {
+            Log("region end");
+            break;
+        }
+        if (++proposed % 16 == 0 && !cancel.Go()) return false;
+    }
+    return cancel.Go();
+}
+
+// The "live" step; false when told to cancel. Every suspended thread is
+// resumed before it returns.
+[[maybe_unused]] bool PlayLibrary(const Caller& caller, DWORD flags) {
+    CancelChecks cancel(caller);
+    if (!cancel.Go(true)) return false;
+    ReportModules(caller);
+    std::vector<HeldThread> held;
+    ReportThreads(caller, held);
+    const bool fullMemory = (flags & 0x00000002) != 0;
+    const bool finished = fullMemory ? ProposeRegions(caller, cancel) : AskForMemory(caller, cancel);
+    ResumeAll(held);
+    return finished;
+}
 
 [[maybe_unused]] BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -216,9 +524,9 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     if (Step(script, L"sleep", &value)) Sleep(wcstoul(value.c_str(), nullptr, 10));
 
     if (Step(script, L"module")) {
-        DumpCallbackInput input = {};
-        DumpCallbackOutput output = {};
-        input.IncludeModule.BaseOfImage = 0x140000000;
+        CallbackInput input = {};
+        CallbackOutput output = {};
+        input.IncludeModuleBase = 0x140000000;
         BOOL include = caller.Call(kIncludeModuleCallback, input, output);
         Log("include-module result=%d", include);
         output = {};
@@ -228,37 +536,27 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
 
     if (Step(script, L"workers")) {
-        DumpCallbackInput input = {};
-        DumpCallbackOutput output = {};
+        CallbackInput input = {};
+        CallbackOutput output = {};
         caller.Call(kCompressionWorkersCallback, input, output);
         Log("workers=%lu", static_cast<unsigned long>(output.FirstField));
     }
 
-    if (Step(script, L"memory-limit") && (flags & 0x00000002) == 0) {
-        // Something is written before the limit is found: the caller has to
-        // rewind before it starts again.
+    // Where the caller left the file: the dump is written from there.
+    LARGE_INTEGER zero = {}, start = {};
+    SetFilePointerEx(file, zero, &start, FILE_CURRENT);
+    if (Step(script, L"live")) {
+        // Something is written before the callbacks: a caller that starts
+        // again has to rewind.
         WriteAll(file, std::vector<BYTE>(64, 'P'));
-        for (int i = 0; i < 2; ++i) {
-            DumpCallbackInput input = {};
-            DumpCallbackOutput output = {};
-            output.MemoryBase = 0x100000000ull * (i + 1);
-            output.MemorySize = 0x80000000u;
-            caller.Call(kMemoryCallback, input, output);
-            Log("memory %d base=0x%llx size=0x%lx", i, static_cast<unsigned long long>(output.MemoryBase),
-                static_cast<unsigned long>(output.MemorySize));
-        }
-        DumpCallbackInput input = {};
-        DumpCallbackOutput output = {};
-        caller.Call(kCancelCallback, input, output);
-        Log("memory-limit cancel=%d check=%d", output.Cancel, output.CheckCancel);
-        if (output.Cancel) return Fail(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
+        if (!PlayLibrary(caller, flags)) return Fail(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
     }
 
     if (Step(script, L"vm")) {
         const ULONG64 regions[3][2] = {{0x10000, 0x200000}, {0x20000000, 0x300000}, {0x5000, 0x100000}};
         for (const auto& region : regions) {
-            DumpCallbackInput input = {};
-            DumpCallbackOutput output = {};
+            CallbackInput input = {};
+            CallbackOutput output = {};
             output.VmRegion.BaseAddress = region[0];
             output.VmRegion.RegionSize = region[1];
             BOOL result = caller.Call(kIncludeVmRegionCallback, input, output);
@@ -268,8 +566,8 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
 
     if (Step(script, L"readfail")) {
-        DumpCallbackInput input = {};
-        DumpCallbackOutput output = {};
+        CallbackInput input = {};
+        CallbackOutput output = {};
         output.Status = E_FAIL;
         input.ReadMemoryFailure.Offset = 0x7FF612340000ull;
         input.ReadMemoryFailure.Bytes = 0x1000;
@@ -279,8 +577,8 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
 
     if (Step(script, L"kernel", &value)) {
-        DumpCallbackInput input = {};
-        DumpCallbackOutput output = {};
+        CallbackInput input = {};
+        CallbackOutput output = {};
         caller.Call(kWriteKernelMinidumpCallback, input, output);
         HANDLE kernel = output.Handle;
         const bool valid = kernel != nullptr && kernel != INVALID_HANDLE_VALUE;
@@ -294,8 +592,8 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
 
     if (Step(script, L"cancel")) {
         for (int i = 0; i < 400; ++i) {
-            DumpCallbackInput input = {};
-            DumpCallbackOutput output = {};
+            CallbackInput input = {};
+            CallbackOutput output = {};
             caller.Call(kCancelCallback, input, output);
             if (output.Cancel) {
                 Log("cancelled after %d", i);
@@ -310,6 +608,7 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
 
     std::vector<BYTE> dump = BuildMinidump(streams);
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
     if (!WriteAll(file, dump)) return FALSE;
     SetEndOfFile(file);
     Log("written %lu", static_cast<unsigned long>(dump.size()));

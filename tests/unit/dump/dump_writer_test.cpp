@@ -386,6 +386,20 @@ TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
     EXPECT_EQ(request->BytesCounted, 0u);  // counting started again
 }
 
+TEST_F(WriterRequest, MiniPlusStateTakesTheCloneFlagFromTheRequest) {
+    for (bool reflection : {false, true}) {
+        config.CloneReflection = reflection;
+        PrepareMiniPlusState(request);
+        MiniPlusCallbackState* state = request->MiniPlusState;
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(request->RoutineParameter, state);
+        EXPECT_EQ(state->CloneReflection != 0, reflection);
+        EXPECT_EQ(state->Map, nullptr);
+        EXPECT_EQ(state->RuntimeLoaded, 0);
+    }
+    config.CloneReflection = false;
+}
+
 TEST_F(WriterWorker, FullMinusRestartStartsTheSelectionAfresh) {
     // The MiniPlus routine built its map in the failed attempt; the restart
     // drops it, keeps the clone flag, and the next attempt builds a new one.
