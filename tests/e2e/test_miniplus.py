@@ -53,6 +53,13 @@ def memory_ranges(rig):
              for l in rig.calls() if re.fullmatch(r"memory 0x[0-9a-f]+ 0x[0-9a-f]+", l))]
 
 
+def committed(rig):
+    """The target's committed regions as the stand-in saw them: (base, size, protection)."""
+    return [(int(b, 16), int(s, 16), int(p, 16)) for b, s, p in
+            (re.fullmatch(r"committed 0x([0-9a-f]+) 0x([0-9a-f]+) protect=0x([0-9a-f]+)", l).groups()
+             for l in rig.calls() if l.startswith("committed "))]
+
+
 def region_answers(rig):
     """base -> (proposed size, kept size, continue) of the include-region callbacks."""
     answers = {}
@@ -117,6 +124,16 @@ def test_big_group_is_left_out_but_the_piece_the_stack_points_into(wine, rig):
     for base, size in small:
         assert (base, size) in ranges
     assert not overlapping(ranges, *layout.readonly)
+    # Nothing else is lost: every writable committed region outside the big
+    # group comes back whole, and nothing that is not writable comes back.
+    in_big = lambda base: any(b <= base < b + s for b, s in big)
+    regions = committed(rig)
+    assert regions
+    for base, size, protection in regions:
+        if protection in (0x04, 0x40) and not in_big(base):
+            assert (base, size) in ranges, hex(base)
+        elif protection not in (0x04, 0x40):
+            assert not overlapping(ranges, base, size), hex(base)
     # Every thread's stack is in, the pointer's holder among them.
     stacks = threads(rig)
     assert layout.holder in stacks, stacks
@@ -133,6 +150,9 @@ def test_small_groups_lose_nothing(wine, rig):
     for group in ("0", "1"):
         for base, size in layout.groups[group]:
             assert (base, size) in ranges, (group, hex(base))
+    for base, size, protection in committed(rig):
+        if protection in (0x04, 0x40):
+            assert (base, size) in ranges, hex(base)
 
 
 def test_runtime_module_adds_every_committed_region(wine, rig, tmp_path):
@@ -148,6 +168,10 @@ def test_runtime_module_adds_every_committed_region(wine, rig, tmp_path):
     for base, size in layout.groups["0"]:
         assert (base, size) in ranges, hex(base)
     assert layout.readonly in ranges
+    regions = committed(rig)
+    assert any(protection not in (0x04, 0x40) for _, _, protection in regions)
+    for base, size, _ in regions:
+        assert (base, size) in ranges, hex(base)
 
 
 def test_selection_past_the_memory_list_limit_is_written_as_full_minus(wine, rig):

@@ -15,6 +15,8 @@
 //                   ask CancelCallback along the way as told to, and fail with
 //                   ERROR_CANCELLED when told to cancel. Logs every answer:
 //                   "module <path>", "thread <id> low=0x.. high=0x.. sp=0x..",
+//                   "committed 0x<base> 0x<size> protect=0x<protection>"
+//                   for every committed region before the memory callbacks,
 //                   "memory 0x<base> 0x<size>", "memory end",
 //                   "region 0x<base> 0x<size> kept=0x<size> continue=<0|1>",
 //                   "region end", "cancelled".
@@ -345,8 +347,19 @@ void ResumeAll(std::vector<HeldThread>& held) {
     held.clear();
 }
 
-// Memory callbacks until the caller hands back nothing.
+// Memory callbacks until the caller hands back nothing. First the process's
+// committed regions go to the log, for comparison with what comes back.
 bool AskForMemory(const Caller& caller, CancelChecks& cancel) {
+    MEMORY_BASIC_INFORMATION info = {};
+    for (ULONG64 address = 0;
+         VirtualQueryEx(caller.Process, reinterpret_cast<LPCVOID>(address), &info, sizeof(info)) == sizeof(info);) {
+        const ULONG64 base = reinterpret_cast<ULONG64>(info.BaseAddress);
+        if (info.RegionSize == 0 || base + info.RegionSize <= address) break;
+        address = base + info.RegionSize;
+        if (info.State == MEM_COMMIT)
+            Log("committed 0x%llx 0x%llx protect=0x%lx", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(info.RegionSize), static_cast<unsigned long>(info.Protect));
+    }
     for (int i = 0; i < 1000000; ++i) {
         CallbackInput input = {};
         CallbackOutput output = {};
