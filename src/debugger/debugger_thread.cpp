@@ -276,10 +276,10 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     // The loop leaves attached only through its own detach; make sure.
     DetachFromTarget(config);
 
-    if (config.PackageDebugMode) {
-        // Turning package debugging off again belongs to the packaged-
-        // application support, which this build does not have.
-        LogTrace("DebuggerThreadProc: package debugging left as configured");
+    // The registration that started this instance goes with it.
+    if (config.PackageDebugMode && SUCCEEDED(DisablePackageDebugging(config.LaunchTarget))) {
+        PlainPrint(L"--- Store Package ---\n");
+        pmwprintf(false, false, L"Disabled: %s\n\n", config.LaunchTarget);
     }
 
     CoUninitialize();

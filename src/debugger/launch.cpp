@@ -1,5 +1,6 @@
 // Launching the target under the debugger (-x): the image is created as an
-// ordinary process, suspended, with this thread as its only debugger.
+// ordinary process, suspended, with this thread as its only debugger; a
+// target that cannot be created is tried as a packaged application.
 #include "debugger/launch.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include "app/quit_state.h"
 #include "app/target_lookup.h"
 #include "app/target_state.h"
+#include "debugger/package_launch.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 
@@ -33,9 +35,13 @@ bool LaunchTargetProcess(MonitorConfiguration& config) {
         return true;
     }
 
-    // Packaged applications are not handled yet: every failure to create the
-    // image is reported with the error of the creation.
     const DWORD error = GetLastError();
+    // Any failure but "not supported" may be a packaged application.
+    if (error != ERROR_NOT_SUPPORTED) {
+        LaunchPackagedApplication(config, error);
+        return false;
+    }
+
     PrintBanner(config);
     pmwprintf(false, false, L"Error launching %s:\n", config.LaunchTarget ? config.LaunchTarget : L"");
     PrintErrorText(error);

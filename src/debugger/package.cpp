@@ -1,22 +1,113 @@
+// Packaged applications: the package queries through the table of entry
+// points, the package debug settings and the activation manager (each
+// operation with COM of its own on the calling thread), the package-aware
+// resume, and the debugger command line registered for a package.
 #include "debugger/package.h"
 
+#include <objbase.h>
+
 #include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "platform/application_activation.h"
+
+using namespace corvane_platform;
+
+const PackageEntryPoints* g_PackageApiOverride = nullptr;
 
 namespace {
 
-using GetPackageFullNameFn = LONG(WINAPI*)(HANDLE, UINT32*, PWSTR);
-using NtResumeProcessFn = LONG(NTAPI*)(HANDLE);
+constexpr int kExecutionStateQueries = 4;
+constexpr DWORD kSuspendingPauseMs = 250;
 
-GetPackageFullNameFn ResolveGetPackageFullName() {
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    return kernel32 ? reinterpret_cast<GetPackageFullNameFn>(GetProcAddress(kernel32, "GetPackageFullName"))
-                    : nullptr;
+PackageEntryPoints ResolvePackageEntryPoints() {
+    PackageEntryPoints table = {};
+    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+        table.GetPackageFullName =
+            reinterpret_cast<GetPackageFullNameFn>(GetProcAddress(kernel32, "GetPackageFullName"));
+        table.GetPackagesByPackageFamily =
+            reinterpret_cast<GetPackagesByPackageFamilyFn>(GetProcAddress(kernel32, "GetPackagesByPackageFamily"));
+    }
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+        table.NtResumeProcess = reinterpret_cast<NtResumeProcessFn>(GetProcAddress(ntdll, "NtResumeProcess"));
+    }
+    return table;
+}
+
+// COM for the calling thread, multithreaded, for the life of one operation;
+// uninitialised only when this scope's own initialisation did it.
+class ComScope {
+public:
+    ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (m_Result == S_OK) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    bool Ready() const { return SUCCEEDED(m_Result); }
+
+private:
+    HRESULT m_Result;
+};
+
+wchar_t* CopyString(const wchar_t* text) {
+    size_t length = wcslen(text);
+    auto* copy = static_cast<wchar_t*>(calloc(length + 1, sizeof(wchar_t)));
+    if (copy != nullptr) wmemcpy(copy, text, length);
+    return copy;
+}
+
+void AppendArgument(std::wstring& line, const wchar_t* argument) {
+    if (argument[0] == L'\0') {
+        line += L"\"\" ";
+    } else if (wcschr(argument, L' ') != nullptr) {
+        line += L'"';
+        line += argument;
+        line += L"\" ";
+    } else {
+        line += argument;
+        line += L' ';
+    }
+}
+
+// The package road of the resume: true when the last call (the state query
+// or the resume) succeeded.
+bool ResumeThroughPackage(HANDLE process) {
+    wchar_t* package = GetProcessPackageFullName(process);
+    if (package == nullptr) return false;
+    bool done = false;
+    {
+        ComScope com;
+        IPackageDebugSettings* settings = nullptr;
+        if (com.Ready() && SUCCEEDED(CreatePackageDebugSettings(&settings))) {
+            PackageExecutionState state = PackageExecutionUnknown;
+            HRESULT last = E_FAIL;
+            for (int query = 0; query < kExecutionStateQueries; ++query) {
+                if (query > 0) Sleep(kSuspendingPauseMs);
+                last = settings->GetPackageExecutionState(package, &state);
+                if (FAILED(last) || state != PackageExecutionSuspending) break;
+            }
+            if (SUCCEEDED(last) && state == PackageExecutionSuspended) last = settings->Resume(package);
+            done = SUCCEEDED(last);
+            settings->Release();
+        }
+    }
+    free(package);
+    return done;
 }
 
 }  // namespace
 
+const PackageEntryPoints& PackageApi() {
+    if (g_PackageApiOverride != nullptr) return *g_PackageApiOverride;
+    // Initialised once, whichever thread needs the table first.
+    static const PackageEntryPoints table = ResolvePackageEntryPoints();
+    return table;
+}
+
 wchar_t* GetProcessPackageFullName(HANDLE process) {
-    GetPackageFullNameFn getPackageFullName = ResolveGetPackageFullName();
+    GetPackageFullNameFn getPackageFullName = PackageApi().GetPackageFullName;
     if (getPackageFullName == nullptr) return nullptr;
     UINT32 length = 0;
     if (getPackageFullName(process, &length, nullptr) != ERROR_INSUFFICIENT_BUFFER) return nullptr;
@@ -29,13 +120,98 @@ wchar_t* GetProcessPackageFullName(HANDLE process) {
     return name;
 }
 
+wchar_t* GetAppPackageFullName(const wchar_t* appUserModelId) {
+    GetPackagesByPackageFamilyFn getPackages = PackageApi().GetPackagesByPackageFamily;
+    if (getPackages == nullptr || appUserModelId == nullptr) return nullptr;
+    const wchar_t* bang = wcschr(appUserModelId, L'!');
+    if (bang == nullptr) return nullptr;
+    std::wstring family(appUserModelId, bang);
+
+    UINT32 count = 0;
+    UINT32 bufferLength = 0;
+    if (getPackages(family.c_str(), &count, nullptr, &bufferLength, nullptr) != ERROR_INSUFFICIENT_BUFFER) {
+        return nullptr;
+    }
+    std::vector<PWSTR> names(count > 0 ? count : 1);
+    std::vector<WCHAR> buffer(bufferLength > 0 ? bufferLength : 1);
+    if (getPackages(family.c_str(), &count, names.data(), &bufferLength, buffer.data()) != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    if (count != 1 || names[0] == nullptr) return nullptr;
+    return CopyString(names[0]);
+}
+
+HRESULT CreatePackageDebugSettings(IPackageDebugSettings** settings) {
+    *settings = nullptr;
+    CLSID settingsClass = {};
+    HRESULT hr = CLSIDFromString(kPackageDebugSettingsClassText, &settingsClass);
+    if (FAILED(hr)) return hr;
+    return CoCreateInstance(settingsClass, nullptr, CLSCTX_INPROC_SERVER, kIidPackageDebugSettings,
+                            reinterpret_cast<void**>(settings));
+}
+
+HRESULT EnablePackageDebugging(const wchar_t* packageFullName, const wchar_t* debuggerCommandLine) {
+    if (packageFullName == nullptr || debuggerCommandLine == nullptr) return E_INVALIDARG;
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    IPackageDebugSettings* settings = nullptr;
+    HRESULT hr = CreatePackageDebugSettings(&settings);
+    if (FAILED(hr)) return hr;
+    hr = settings->EnableDebugging(packageFullName, debuggerCommandLine, nullptr);
+    settings->Release();
+    return hr;
+}
+
+HRESULT DisablePackageDebugging(const wchar_t* packageFullName) {
+    if (packageFullName == nullptr) return E_INVALIDARG;
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    IPackageDebugSettings* settings = nullptr;
+    HRESULT hr = CreatePackageDebugSettings(&settings);
+    if (FAILED(hr)) return hr;
+    hr = settings->DisableDebugging(packageFullName);
+    settings->Release();
+    return hr;
+}
+
+HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId) {
+    if (processId != nullptr) *processId = 0;
+    if (appUserModelId == nullptr) return E_INVALIDARG;
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    CLSID managerClass = {};
+    HRESULT hr = CLSIDFromString(kApplicationActivationManagerClassText, &managerClass);
+    IApplicationActivationManager* manager = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = CoCreateInstance(managerClass, nullptr, CLSCTX_LOCAL_SERVER, kIidApplicationActivationManager,
+                              reinterpret_cast<void**>(&manager));
+    }
+    if (FAILED(hr)) return hr;
+    CoAllowSetForegroundWindow(manager, nullptr);
+    DWORD activated = 0;
+    hr = manager->ActivateApplication(appUserModelId, nullptr, kActivateNoOptions, &activated);
+    if (SUCCEEDED(hr) && processId != nullptr) *processId = activated;
+    manager->Release();
+    return hr;
+}
+
 void ResumeTargetProcess(HANDLE process, bool forcePlain) {
     if (process == nullptr || process == INVALID_HANDLE_VALUE) return;
-    // Packaged targets are resumed through the package debug settings; that
-    // road comes with the packaged-application support. Until then every
-    // target gets the plain process resume.
-    (void)forcePlain;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto resume = ntdll ? reinterpret_cast<NtResumeProcessFn>(GetProcAddress(ntdll, "NtResumeProcess")) : nullptr;
-    if (resume) resume(process);
+    if (!forcePlain && ResumeThroughPackage(process)) return;
+    if (NtResumeProcessFn resume = PackageApi().NtResumeProcess) resume(process);
+}
+
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv) {
+    std::wstring line = L"\"";
+    line += executablePath ? executablePath : L"";
+    line += L"\" ";
+    for (int i = 1; i < argc; ++i) {
+        if (_wcsicmp(argv[i], L"-x") == 0 || _wcsicmp(argv[i], L"/x") == 0) {
+            line += L"-y ";
+            if (i + 1 < argc) AppendArgument(line, argv[i + 1]);
+            break;
+        }
+        AppendArgument(line, argv[i]);
+    }
+    return line;
 }

@@ -50,12 +50,8 @@ void PreparePackagedTarget() {
     if (packageName == nullptr) return;
 
     using namespace corvane_platform;
-    CLSID settingsClass = {};
     IPackageDebugSettings* settings = nullptr;
-    if (SUCCEEDED(CLSIDFromString(kPackageDebugSettingsClassText, &settingsClass)) &&
-        SUCCEEDED(CoCreateInstance(settingsClass, nullptr, CLSCTX_INPROC_SERVER, kIidPackageDebugSettings,
-                                   reinterpret_cast<void**>(&settings))) &&
-        settings != nullptr) {
+    if (SUCCEEDED(CreatePackageDebugSettings(&settings)) && settings != nullptr) {
         bool queryFailed = false;
         for (int query = 0; query < kSuspendingQueries; ++query) {
             PackageExecutionState state = PackageExecutionUnknown;
