@@ -6,7 +6,8 @@
 //   reject-ipt      fail with E_INVALIDARG while the flags hold MiniDumpWithIptTrace
 //   live            play a library against the real process it is given:
 //                   ask CancelCallback, report every module (ModuleCallback
-//                   with its full path), suspend every thread and report it
+//                   with its full path; modules first, so that a .NET runtime
+//                   is known by the first thread), suspend every thread and report it
 //                   (ThreadCallback with its context and its stack from the
 //                   stack pointer to the stack's top), then without
 //                   MiniDumpWithFullMemory ask MemoryCallback until it hands
