@@ -19,8 +19,11 @@ FULL_MINUS = ("MiniPlus dumps are limited to 4GB by the API.\n"
               "Changing to FullMinus mode to support dumping more than 4GB.\n")
 
 # 52 x 10 MiB (520 MiB, left out) and 3 x 150 MiB (450 MiB, kept); the stack
-# value points into the second 4 MiB piece of allocation 7 of the big group.
-BIG = ["--group", "52", "10", "--group", "3", "150", "--point", "0", "7", "1", "--readonly"]
+# value points into the second 4 MiB piece of allocation 7 of the big group;
+# two threads have stacks that are 10 MiB allocations too, so they lie in
+# the left-out area.
+BIG = ["--group", "52", "10", "--group", "3", "150", "--point", "0", "7", "1", "--stack-threads", "2", "10",
+       "--readonly"]
 # Beyond what a minidump memory list can describe: 17 allocations of about
 # 256 MiB, no two of one size, on top of the big group.
 HUGE = ["--group", "52", "10", "--point", "0", "7", "1", "--distinct", "17", "256"]
@@ -40,6 +43,8 @@ class Layout:
         self.pointer = int(m.group(1), 16) if m else None
         m = re.search(r"holder (\d+)", out)
         self.holder = int(m.group(1)) if m else None
+        self.stacks = {int(t): (int(b, 16), int(s, 16))
+                       for t, b, s in re.findall(r"stack (\d+) 0x([0-9a-f]+) 0x([0-9a-f]+)", out)}
 
 
 def start(wine, *args):
@@ -126,7 +131,7 @@ def test_big_group_is_left_out_but_the_piece_the_stack_points_into(wine, rig):
     assert not overlapping(ranges, *layout.readonly)
     # Nothing else is lost: every writable committed region outside the big
     # group comes back whole, and nothing that is not writable comes back.
-    in_big = lambda base: any(b <= base < b + s for b, s in big)
+    in_big = lambda base: any(b <= base < b + s for b, s in big + list(layout.stacks.values()))
     regions = committed(rig)
     assert regions
     for base, size, protection in regions:
@@ -139,6 +144,15 @@ def test_big_group_is_left_out_but_the_piece_the_stack_points_into(wine, rig):
     assert layout.holder in stacks, stacks
     for low, high in stacks.values():
         assert holds(ranges, low, high - low), (low, high)
+    # The stacks inside the left-out area: of their allocations only the 4 MiB
+    # pieces that the stack's used part [stack pointer, top) overlaps come back.
+    assert len(layout.stacks) == 2 and all(size == 10 * MiB for _, size in layout.stacks.values()), layout.stacks
+    for thread, (base, size) in layout.stacks.items():
+        low, high = stacks[thread]
+        assert base <= low < high <= base + size
+        kept = overlapping(ranges, base, size)
+        assert kept and all(overlapping([(low, high - low)], b, s) for b, s in kept), (thread, kept)
+        assert all(s <= PIECE for _, s in kept) and sum(s for _, s in kept) < size - PIECE, kept
     assert target.running()
 
 

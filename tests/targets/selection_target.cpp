@@ -4,7 +4,8 @@
 // 4 MiB piece of a group, a read-only block, and a module loaded by path.
 //
 //   selection_target.exe [--group COUNT MIB]... [--distinct COUNT MIB]
-//                        [--point GROUP INDEX PIECE] [--readonly] [--load PATH] [--seconds N]
+//                        [--point GROUP INDEX PIECE] [--stack-threads COUNT MIB]
+//                        [--readonly] [--load PATH] [--seconds N]
 //
 // --group commits COUNT allocations of MIB MiB each (read/write); groups are
 // numbered from 0 in the order given. --distinct commits COUNT allocations of
@@ -15,6 +16,7 @@
 //   pid <id>
 //   alloc <group> 0x<base> 0x<size>      for every allocation
 //   readonly 0x<base> 0x<size>
+//   stack <thread id> 0x<allocation base> 0x<allocation size>
 //   pointer 0x<value>
 //   holder <id of the thread that keeps it>
 //   loaded <path>
@@ -44,6 +46,14 @@ std::vector<std::vector<ULONG64>> g_Bases;
 long g_PointGroup = -1, g_PointIndex = 0, g_PointPiece = 0;
 volatile ULONG64 g_Pointer = 0;
 bool g_ReadOnly = false;
+long g_StackThreads = 0;
+ULONG64 g_StackMib = 0;
+struct StackThread {
+    DWORD Id;
+    volatile ULONG64 Base;
+    volatile ULONG64 Size;
+};
+StackThread g_Stacks[16] = {};
 bool g_Failed = false;
 HANDLE g_StopEvent = nullptr;
 
@@ -112,6 +122,37 @@ DWORD WINAPI HolderProc(LPVOID) {
     return static_cast<DWORD>(slots[2] & 1);
 }
 
+// Finds the allocation its own stack lives in, then waits.
+DWORD WINAPI StackThreadProc(LPVOID parameter) {
+    StackThread& self = *static_cast<StackThread*>(parameter);
+    MEMORY_BASIC_INFORMATION info = {};
+    VirtualQuery(&info, &info, sizeof(info));
+    const ULONG64 base = reinterpret_cast<ULONG64>(info.AllocationBase);
+    ULONG64 end = base;
+    while (VirtualQuery(reinterpret_cast<LPCVOID>(end), &info, sizeof(info)) == sizeof(info) &&
+           reinterpret_cast<ULONG64>(info.AllocationBase) == base)
+        end += info.RegionSize;
+    self.Size = end - base;
+    self.Base = base;
+    WaitForSingleObject(g_StopEvent, INFINITE);
+    return 0;
+}
+
+__attribute__((noinline)) bool StartStackThreads() {
+    for (long i = 0; i < g_StackThreads; ++i) {
+        HANDLE thread = CreateThread(nullptr, static_cast<SIZE_T>(g_StackMib << 20), StackThreadProc, &g_Stacks[i],
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, &g_Stacks[i].Id);
+        if (thread == nullptr) return false;
+        CloseHandle(thread);
+    }
+    for (long i = 0; i < g_StackThreads; ++i) {
+        while (g_Stacks[i].Base == 0) Sleep(10);
+        Line("stack %lu 0x%llx 0x%llx", g_Stacks[i].Id, static_cast<unsigned long long>(g_Stacks[i].Base),
+             static_cast<unsigned long long>(g_Stacks[i].Size));
+    }
+    return true;
+}
+
 // Parsing runs in a frame of its own, scrubbed afterwards: sizes computed
 // here are numbers that can look like addresses of the allocations.
 __attribute__((noinline)) bool ParseArguments(int argc, wchar_t** argv, long& seconds, const wchar_t*& load) {
@@ -132,6 +173,11 @@ __attribute__((noinline)) bool ParseArguments(int argc, wchar_t** argv, long& se
             g_PointIndex = wcstol(argv[i + 2], nullptr, 10);
             g_PointPiece = wcstol(argv[i + 3], nullptr, 10);
             i += 3;
+        } else if (wcscmp(argv[i], L"--stack-threads") == 0 && left >= 2) {
+            g_StackThreads = wcstol(argv[i + 1], nullptr, 10);
+            g_StackMib = wcstoull(argv[i + 2], nullptr, 10);
+            if (g_StackThreads < 0 || g_StackThreads > 16) return false;
+            i += 2;
         } else if (wcscmp(argv[i], L"--readonly") == 0) {
             g_ReadOnly = true;
         } else if (wcscmp(argv[i], L"--load") == 0 && left >= 1) {
@@ -171,6 +217,7 @@ int wmain(int argc, wchar_t** argv) {
         while (g_Pointer != 0) Sleep(10);
         Line("holder %lu", id);
     }
+    if (!StartStackThreads()) return 3;
     if (load != nullptr) {
         if (LoadLibraryW(load) == nullptr) {
             fprintf(stderr, "selection_target: cannot load %ls (%lu)\n", load, GetLastError());
