@@ -15,6 +15,23 @@ namespace {
 CRITICAL_SECTION g_OutputLock;
 bool g_OutputLockReady = false;
 
+// Characters of the progress line now on the console (0: none shown).
+// Written under the output lock; read without it only to skip the lock
+// when no line is shown.
+volatile LONG g_ProgressChars = 0;
+
+// Blanks out the progress line and returns the cursor to the start of its
+// row, so that the next text is written where the line was. Called with the
+// output lock held.
+void EraseProgressLineLocked() {
+    if (g_ProgressChars == 0) return;
+    std::wstring blank = L"\r";
+    blank.append(static_cast<size_t>(g_ProgressChars), L' ');
+    blank += L"\r";
+    fputws(blank.c_str(), stdout);
+    g_ProgressChars = 0;
+}
+
 }  // namespace
 
 // The C++ runtime headers switch wprintf, swprintf and fwprintf to the C99
@@ -88,6 +105,7 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
     result = DoublePercentSigns(text);
 
     if (!quiet) {
+        EraseProgressLineLocked();
         fputws(text.c_str(), stdout);
         LogTrace(result);
     }
@@ -113,6 +131,38 @@ int PlainPrint(const wchar_t* format, ...) {
     va_start(args, format);
     std::wstring text = vFormatText(format, args);
     va_end(args);
+    if (g_ProgressChars != 0) ClearProgressLine();
     if (fputws(text.c_str(), stdout) == WEOF) return -1;
     return static_cast<int>(text.size());
+}
+
+bool StandardOutputIsConsole() {
+    // Decided once: the standard handle does not change during a run.
+    static const bool console = [] {
+        DWORD mode = 0;
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        return output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) != FALSE;
+    }();
+    return console;
+}
+
+void ShowProgressLine(const std::wstring& text) {
+    if (!StandardOutputIsConsole() || text.empty()) return;
+    InitializeOutput();
+    EnterCriticalSection(&g_OutputLock);
+    // Written over the previous line; blanks cover what a longer one left.
+    std::wstring line = L"\r" + text;
+    const LONG length = static_cast<LONG>(text.size());
+    if (g_ProgressChars > length) line.append(static_cast<size_t>(g_ProgressChars - length), L' ');
+    fputws(line.c_str(), stdout);
+    g_ProgressChars = length > g_ProgressChars ? length : g_ProgressChars;
+    LeaveCriticalSection(&g_OutputLock);
+}
+
+void ClearProgressLine() {
+    if (g_ProgressChars == 0) return;
+    InitializeOutput();
+    EnterCriticalSection(&g_OutputLock);
+    EraseProgressLineLocked();
+    LeaveCriticalSection(&g_OutputLock);
 }

@@ -34,6 +34,18 @@ std::wstring DoublePercentSigns(const std::wstring& text);
 // ("%%" prints "%"); returns the number of characters or -1.
 int PlainPrint(const wchar_t* format, ...);
 
+// The progress line of an interactive console: one line, rewritten in
+// place, that the next status line or plain print replaces. Nothing of it
+// reaches files, pipes or the logs.
+// True when standard output is a console (not a file or a pipe).
+bool StandardOutputIsConsole();
+// Shows `text` (no line end) as the progress line; nothing unless standard
+// output is a console.
+void ShowProgressLine(const std::wstring& text);
+// Removes the progress line, if one is shown, and leaves the cursor at the
+// start of its row.
+void ClearProgressLine();
+
 // Opens the run log in the dump folder (only with -log); failures are silent.
 // See diag/run_log.h.
 void OpenRunLog(MonitorConfiguration& config);

@@ -18,6 +18,7 @@
 #include "diag/output.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
+#include "dump/dump_progress.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
 #include "platform/minidump_callback.h"
@@ -300,16 +301,22 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         request->EstimatePrinted = false;
         const DWORD start = GetTickCount();
 
-        BOOL ok = writeDump != nullptr &&
-                  writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
-        // The error of the failed call, saved before anything is printed or logged.
-        DWORD error = ok ? 0 : (writeDump != nullptr ? GetLastError() : ERROR_PROC_NOT_FOUND);
+        BOOL ok = FALSE;
+        // The error of the failed call, saved before anything is printed or
+        // logged (the progress line is removed before its scope ends).
+        DWORD error = ERROR_PROC_NOT_FOUND;
+        if (writeDump != nullptr) {
+            CDumpProgress progress(request, file, process, flags);
+            ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
+            error = ok ? 0 : GetLastError();
+        }
 
         if (!ok) {
             if (HresultFromWin32(error) == E_INVALIDARG) {
                 LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump: " + std::to_string(error) +
                          " attempting to remove IPT and trying again");
                 flags &= ~kIptTraceFlag;
+                CDumpProgress progress(request, file, process, flags);
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
                 if (!ok) error = GetLastError();

@@ -1,0 +1,95 @@
+#include "dump/dump_progress.h"
+
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "dump/dump_writer.h"
+
+namespace {
+
+constexpr DWORD kUpdateMs = 1000;
+constexpr DWORD kFullMemoryFlag = 0x00000002;  // MiniDumpWithFullMemory
+
+// The dump whose progress is on the console, if any.
+CDumpProgress* volatile g_Shown = nullptr;
+
+}  // namespace
+
+std::wstring ComposeProgressText(LONG dumpNumber, ULONG64 written, ULONG64 estimate) {
+    const LONG writtenMb = written == 0 ? 0 : MegabytesForStatus(written);
+    std::wstring text = FormatText(L"Dump %ld writing: %ld MB written", dumpNumber, writtenMb);
+    if (estimate != 0) {
+        ULONG64 share = written >= estimate ? 99 : written * 100 / estimate;
+        if (share > 99) share = 99;
+        text += FormatText(L" (%I64u%% of about %ld MB)", share, MegabytesForStatus(estimate));
+    }
+    return text;
+}
+
+ULONG64 CommittedMemoryOf(HANDLE process, const volatile bool* stop) {
+    ULONG64 total = 0;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (BYTE* address = nullptr;
+         VirtualQueryEx(process, address, &region, sizeof(region)) == sizeof(region);) {
+        if (stop != nullptr && *stop) return 0;
+        if (region.State == MEM_COMMIT && (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0)
+            total += region.RegionSize;
+        BYTE* next = static_cast<BYTE*>(region.BaseAddress) + region.RegionSize;
+        if (next <= address) break;
+        address = next;
+    }
+    return total;
+}
+
+CDumpProgress::CDumpProgress(CCorvaneWriteDump* request, HANDLE file, HANDLE process, DWORD flags)
+    : request_(request), file_(file), process_(process), flags_(flags) {
+    if (request == nullptr || !StandardOutputIsConsole()) return;
+    if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_Shown), this, nullptr) != nullptr)
+        return;
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop_ != nullptr) thread_ = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+    if (thread_ == nullptr) {
+        if (stop_ != nullptr) CloseHandle(stop_);
+        stop_ = nullptr;
+        g_Shown = nullptr;
+    }
+}
+
+CDumpProgress::~CDumpProgress() {
+    if (thread_ == nullptr) return;
+    stopping_ = true;
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(stop_);
+    ClearProgressLine();
+    g_Shown = nullptr;
+}
+
+DWORD WINAPI CDumpProgress::ThreadProc(LPVOID parameter) {
+    static_cast<CDumpProgress*>(parameter)->Run();
+    return 0;
+}
+
+void CDumpProgress::Run() {
+    bool committedKnown = false;
+    ULONG64 committed = 0;
+    while (WaitForSingleObject(stop_, kUpdateMs) == WAIT_TIMEOUT) {
+        LARGE_INTEGER size = {};
+        if (!GetFileSizeEx(file_, &size)) continue;
+        // The library's own estimate once it has printed it; for a
+        // full-memory dump the target's committed memory.
+        ULONG64 estimate = 0;
+        if (request_->EstimatePrinted) {
+            estimate = request_->BytesCounted;
+        } else if ((flags_ & kFullMemoryFlag) != 0) {
+            if (!committedKnown) {
+                committed = CommittedMemoryOf(process_, &stopping_);
+                committedKnown = true;
+            }
+            estimate = committed;
+        }
+        const SYSTEMTIME now = LocalTimeNow();
+        ShowProgressLine(FormatText(L"[%02d:%02d:%02d]", now.wHour, now.wMinute, now.wSecond) +
+                         ComposeProgressText(request_->DumpNumber, static_cast<ULONG64>(size.QuadPart), estimate));
+    }
+}
