@@ -35,7 +35,43 @@ bool RunIsOver(MonitorConfiguration& config) {
 
 }  // namespace
 
+namespace {
+
+bool TargetHandleValid() {
+    return g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr;
+}
+
+// WaitForQuit without a time-out, as the debugger loop calls it for every
+// event: the target's handle and the quit event are asked in one wait
+// rather than three (the target first, as the checks come first). The
+// result is the same; with a target handle the wait cannot use, the checks
+// are made one by one.
+DWORD PollQuit(MonitorConfiguration& config) {
+    if (config.DumpCount >= config.DumpLimit || g_TargetExited) return kWaitRunOver;
+    if (TargetHandleValid()) {
+        HANDLE handles[2] = {g_TargetProcess, g_QuitEvent};
+        switch (WaitForMultipleObjects(2, handles, FALSE, 0)) {
+            case WAIT_OBJECT_0:
+                g_TargetExited = true;
+                return kWaitRunOver;
+            case WAIT_OBJECT_0 + 1:
+                return WAIT_OBJECT_0;
+            case WAIT_TIMEOUT:
+                return config.DumpCount >= config.DumpLimit || g_TargetExited ? kWaitRunOver : WAIT_TIMEOUT;
+            default:
+                break;
+        }
+    }
+    if (RunIsOver(config)) return kWaitRunOver;
+    DWORD result = WaitForSingleObject(g_QuitEvent, 0);
+    if (result != WAIT_TIMEOUT) return result;
+    return RunIsOver(config) ? kWaitRunOver : WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 DWORD WaitForQuit(MonitorConfiguration& config, DWORD timeoutMs) {
+    if (timeoutMs == 0) return PollQuit(config);
     if (RunIsOver(config)) return kWaitRunOver;
     DWORD result = WaitForSingleObject(g_QuitEvent, timeoutMs);
     if (result != WAIT_TIMEOUT) return result;
