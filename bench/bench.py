@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Corvane benchmarks: how long the target is held, how fast dumps are
-written, what monitoring costs, and how fast debug events pass.
+written, what monitoring costs, how fast debug events pass and how soon a
+trigger starts its dump.
 
-Every figure is measured in the same run for Corvane and for bare reference
-tools of our own, and reported with their ratio: the machines are shared and
-noisy, so absolute times are only comparable within one run.
+Every comparison is measured in the same run for Corvane and for bare
+reference tools of our own, as pairs of runs taken one after the other with
+the order alternating from pair to pair; a ratio is the median of the
+pairs' ratios, shown with the lowest and highest of them (the spread). The
+machines are shared and noisy, so absolute times are only comparable within
+one run.
 
-    bench/bench.py [--smoke] [--build DIR] [--no-write]
+    bench/bench.py [--smoke] [--build DIR] [--no-write] [--json FILE] [--only STEP,...]
 """
 
 import argparse
@@ -15,8 +19,11 @@ import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import signal
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,11 +36,6 @@ WINE = os.environ.get("CORVANE_WINE") or next(
     (p for p in ("/usr/lib/wine/wine64",) if os.access(p, os.X_OK)), "wine")
 
 REPO = Path(__file__).resolve().parents[1]
-
-# Dump-type flags Corvane computes for Wine's debug-help library (versioned
-# by its exports as 6.8 or later): the reference dumper uses the same ones.
-MINI_FLAGS = "469925"
-FULL_FLAGS = "469927"
 
 
 def decode(data: bytes) -> str:
@@ -49,24 +51,73 @@ def winpath(path) -> str:
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def dump_flags(path: Path) -> int:
+    """The MINIDUMP_TYPE a dump was written with (its header's Flags)."""
+    with open(path, "rb") as f:
+        header = f.read(32)
+    if len(header) < 32 or header[:4] != b"MDMP":
+        raise RuntimeError(f"{path} is not a minidump")
+    return struct.unpack_from("<Q", header, 24)[0]
+
+
+def proc_cpu_seconds(pid) -> float:
+    """User plus system time of a Linux process, from /proc."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return float("nan")
+
+
+def proc_status_mb(pid, field) -> float:
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return float("nan")
+
+
 class Proc:
     """A Windows program under Wine, output in files (Wine's server keeps
-    pipes open), always ended by `close`."""
+    pipes open), always ended by `close`. `lines` records when each line of
+    standard output was first seen, for the rows that time the output."""
 
-    def __init__(self, env, exe, *args):
+    def __init__(self, env, exe, *args, console=False):
         self.dir = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
         self.out = open(self.dir / "out", "wb")
         self.err = open(self.dir / "err", "wb")
+        command = [WINE, str(exe), *map(str, args)]
+        self.console = console
+        if console:
+            # A pseudo-terminal: Wine gives the program a console.
+            command = ["script", "-qfec", " ".join(shlex.quote(c) for c in command), "/dev/null"]
         self.started = time.monotonic()
-        self.popen = subprocess.Popen([WINE, str(exe), *map(str, args)], stdin=subprocess.DEVNULL,
-                                      stdout=self.out, stderr=self.err, env=env, start_new_session=True)
+        self.popen = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, env=env,
+                                      start_new_session=True)
         self.ended = None
+        self.seen = {}
 
     @property
     def text(self):
-        return decode((self.dir / "out").read_bytes())
+        text = decode((self.dir / "out").read_bytes())
+        if self.console:
+            # Wine's console draws a blank as "erase to the end, one column
+            # on"; the other control sequences carry no text.
+            text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text.replace("\x1b[K\x1b[1C", " "))
+        return text
 
-    def wait_for(self, pattern, timeout=60):
+    def note_lines(self):
+        now = time.monotonic()
+        for line in self.text.splitlines():
+            self.seen.setdefault(line, now)
+
+    def first_seen(self, pattern):
+        times = [t for line, t in self.seen.items() if re.search(pattern, line)]
+        return min(times) if times else None
+
+    def wait_for(self, pattern, timeout=60, poll=0.02):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = re.search(pattern, self.text)
@@ -77,34 +128,30 @@ class Proc:
                 if m:
                     return m
                 raise RuntimeError(f"{self.popen.args} ended before {pattern!r}: {self.text!r}")
-            time.sleep(0.02)
+            time.sleep(poll)
         raise RuntimeError(f"timed out waiting for {pattern!r}: {self.text!r}")
 
-    def wait(self, timeout=600):
-        rc = self.popen.wait(timeout=timeout)
+    def wait(self, timeout=900, watch=False):
+        """Waits for the end; with `watch`, notes every output line's arrival
+        on the way (polling every 2 ms)."""
+        deadline = time.monotonic() + timeout
+        while self.popen.poll() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.popen.args} did not end in {timeout} s")
+            if watch:
+                self.note_lines()
+            time.sleep(0.002 if watch else 0.01)
         self.ended = time.monotonic()
-        return rc
+        if watch:
+            self.note_lines()
+        return self.popen.returncode
 
     @property
     def elapsed(self):
         return (self.ended or time.monotonic()) - self.started
 
     def cpu_seconds(self):
-        """User plus system time of the Wine process, from /proc."""
-        try:
-            fields = Path(f"/proc/{self.popen.pid}/stat").read_text().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except (OSError, IndexError, ValueError):
-            return float("nan")
-
-    def peak_memory_mb(self):
-        try:
-            for line in Path(f"/proc/{self.popen.pid}/status").read_text().splitlines():
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-        except OSError:
-            pass
-        return float("nan")
+        return proc_cpu_seconds(self.popen.pid)
 
     def close(self):
         if self.popen.poll() is None:
@@ -118,37 +165,45 @@ class Proc:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
 class Bench:
     def __init__(self, build: Path, smoke: bool):
         self.build = build
         self.smoke = smoke
         self.corvane = build / "corvane.exe"
         self.tools = build / "bench"
+        self.prefix = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
         self.env = dict(os.environ)
         self.env.update({
-            "WINEPREFIX": os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine")),
-            "WINEARCH": "win64", "WINEDEBUG": "-all",
+            "WINEPREFIX": self.prefix, "WINEARCH": "win64", "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
         })
         self.work = Path(tempfile.mkdtemp(prefix="corvane-bench-dumps-"))
         self.procs = []
         self.rows = []
+        # Pairs for the short rows (a few seconds a run) and the long ones.
+        self.pairs = 2 if smoke else 7
+        self.long_pairs = 1 if smoke else 3
+        self.flags = {}  # kind -> MINIDUMP_TYPE of Corvane's own dump
 
-    def start(self, exe, *args):
-        p = Proc(self.env, exe, *args)
+    def start(self, exe, *args, console=False):
+        p = Proc(self.env, exe, *args, console=console)
         self.procs.append(p)
         return p
 
-    def run(self, exe, *args, timeout=900):
-        p = self.start(exe, *args)
-        rc = p.wait(timeout=timeout)
+    def run(self, exe, *args, timeout=900, watch=False, console=False):
+        p = self.start(exe, *args, console=console)
+        rc = p.wait(timeout=timeout, watch=watch)
         return p, rc
 
     def signal(self, name):
         self.run(self.tools / "bench_signal.exe", name, timeout=60)
 
-    def ticker(self, mb):
-        t = self.start(self.tools / "bench_ticker.exe", "--mb", mb, "--seconds", 3600)
+    def ticker(self, mb, idle=False):
+        t = self.start(self.tools / "bench_ticker.exe", "--mb", mb, "--seconds", 3600, *(["--idle"] if idle else []))
         t.pid = int(t.wait_for(r"pid (\d+)").group(1))
         t.wait_for(r"ready")
         t.reports = 0
@@ -163,7 +218,7 @@ class Bench:
             gaps = re.findall(r"maxgap (\d+)", ticker.text)
             if len(gaps) >= ticker.reports:
                 return int(gaps[ticker.reports - 1]) / 1000.0
-            time.sleep(0.05)
+            time.sleep(0.02)
         raise RuntimeError("the ticker did not report")
 
     def fresh_folder(self, name):
@@ -172,137 +227,323 @@ class Bench:
         folder.mkdir(parents=True)
         return folder
 
-    def row(self, metric, unit, corvane, reference_name, reference, better="lower"):
-        ratio = corvane / reference if reference else float("nan")
-        self.rows.append({"metric": metric, "unit": unit, "corvane": corvane, "reference": reference_name,
-                          "reference_value": reference, "ratio": ratio, "better": better})
-        print(f"  {metric}: corvane {corvane:.3f} {unit}, {reference_name} {reference:.3f} {unit}, "
-              f"ratio {ratio:.2f}", flush=True)
+    def wineserver_pid(self):
+        """The Wine server of this prefix: its working folder is the server
+        folder named after the prefix's device and inode."""
+        st = os.stat(self.prefix)
+        name = f"server-{st.st_dev:x}-{st.st_ino:x}"
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                if os.readlink(entry / "cwd").endswith("/" + name) and \
+                        (entry / "comm").read_text().strip().startswith("wineserver"):
+                    return int(entry.name)
+            except OSError:
+                continue
+        return None
 
-    # 1 and 2: outage and time to dump, Mini and Full.
-    def outage_and_time(self):
+    def paired(self, count, corvane, reference):
+        """`count` pairs of (corvane(), reference()), the order alternating
+        from pair to pair so that a drift of the machine favours neither."""
+        pairs = []
+        for i in range(count):
+            if i % 2 == 0:
+                c = corvane()
+                r = reference()
+            else:
+                r = reference()
+                c = corvane()
+            pairs.append((c, r))
+        return pairs
+
+    def row(self, metric, unit, pairs, reference_name, better="lower", goal=None, note=None):
+        """One figure from paired values [(corvane, reference), ...]; a
+        reference of None (an absolute figure) has no ratio."""
+        corvane = [c for c, _ in pairs]
+        refs = [r for _, r in pairs if r is not None]
+        ratios = [c / r for c, r in pairs if r]
+        row = {"metric": metric, "unit": unit, "runs": len(pairs), "better": better,
+               "corvane": statistics.median(corvane), "corvane_values": corvane,
+               "reference": reference_name,
+               "reference_value": statistics.median(refs) if refs else None, "reference_values": refs,
+               "ratio": statistics.median(ratios) if ratios else None,
+               "ratio_min": min(ratios) if ratios else None, "ratio_max": max(ratios) if ratios else None,
+               "goal": goal, "note": note}
+        self.rows.append(row)
+        shown = f"ratio {row['ratio']:.3f} [{row['ratio_min']:.3f}-{row['ratio_max']:.3f}]" if ratios else ""
+        print(f"  {metric}: corvane {row['corvane']:.4g} {unit} ({len(pairs)} runs), {reference_name} "
+              f"{row['reference_value'] if refs else '-'} {shown}", flush=True)
+        return row
+
+    # --- live dumps: time to dump, the tick gap (noise floor), throughput ---
+
+    def corvane_dump(self, ticker, option, folder, console=False):
+        """One `corvane <option> <pid> <folder>` with the ticker's longest
+        gap; returns the facts of the run."""
+        for f in folder.iterdir():
+            f.unlink()
+        self.max_gap_ms(ticker)
+        p, rc = self.run(self.corvane, "-nobanner", option, ticker.pid, winpath(folder), watch=not console,
+                         console=console)
+        if rc != 1:
+            raise RuntimeError(f"corvane {option} exited with {rc}: {p.text!r}")
+        gap = self.max_gap_ms(ticker)
+        dumps = [f for f in folder.iterdir() if f.suffix == ".dmp"]
+        m = re.search(r"complete: \d+ MB written in ([\d.]+) seconds", p.text)
+        facts = {"total": p.elapsed, "gap": gap, "bytes": sum(f.stat().st_size for f in dumps),
+                 "call": float(m.group(1)) if m else float("nan"),
+                 "progress": bool(re.search(r"writing: \d+ MB written", p.text)),
+                 "flags": dump_flags(dumps[0]) if dumps else None}
+        if not console:
+            complete = p.first_seen(r"Dump 1 complete: ")
+            initiated = p.first_seen(r"Dump 1 initiated: ")
+            facts["to_complete"] = complete - p.started
+            facts["to_initiated"] = initiated - p.started
+        return facts
+
+    def reference_dump(self, ticker, flags, folder):
+        target = folder / "ref.dmp"
+        target.unlink(missing_ok=True)
+        self.max_gap_ms(ticker)
+        p, rc = self.run(self.tools / "bench_refdump.exe", ticker.pid, f"{flags:x}", winpath(target))
+        if rc != 0:
+            raise RuntimeError(f"reference dumper exited with {rc}")
+        gap = self.max_gap_ms(ticker)
+        # The reference writes with exactly the flags of Corvane's own dump.
+        written = dump_flags(target)
+        if written != flags:
+            raise RuntimeError(f"reference dump has flags {written:#x}, Corvane's {flags:#x}")
+        call = float(re.search(r"seconds ([\d.]+)", p.text).group(1))
+        size = target.stat().st_size
+        target.unlink()
+        return {"total": p.elapsed, "gap": gap, "call": call, "bytes": size}
+
+    def reference_copy(self, ticker, folder):
+        target = folder / "copy.bin"
+        p, rc = self.run(self.tools / "bench_refcopy.exe", ticker.pid, winpath(target))
+        copied = int(re.search(r"bytes (\d+)", p.text).group(1))
+        target.unlink(missing_ok=True)
+        return {"total": p.elapsed, "bytes": copied}
+
+    def live_dumps(self):
         mb = 16 if self.smoke else 64
         ticker = self.ticker(mb)
-        self.max_gap_ms(ticker)  # start a fresh measurement
+        self.max_gap_ms(ticker)
         time.sleep(1)
-        idle_gap = self.max_gap_ms(ticker)
-        print(f"  idle ticker: longest gap {idle_gap:.1f} ms", flush=True)
-        for kind, option, flags in (("Mini", "-mm", MINI_FLAGS), ("Full", "-ma", FULL_FLAGS)):
-            folder = self.fresh_folder(f"outage-{kind}")
-            self.max_gap_ms(ticker)
-            p, rc = self.run(self.corvane, "-nobanner", option, ticker.pid, winpath(folder))
-            if rc != 1:
-                raise RuntimeError(f"corvane {option} exited with {rc}: {p.text!r}")
-            corvane_gap = self.max_gap_ms(ticker)
-            corvane_time = p.elapsed
-
-            self.max_gap_ms(ticker)
-            p, rc = self.run(self.tools / "bench_refdump.exe", ticker.pid, flags, winpath(folder / "ref.dmp"))
-            if rc != 0:
-                raise RuntimeError(f"reference dumper exited with {rc}")
-            ref_gap = self.max_gap_ms(ticker)
-            ref_time = p.elapsed
-            self.row(f"target outage, {kind} dump ({mb} MB target)", "ms", corvane_gap,
-                     "bare MiniDumpWriteDump", ref_gap)
-            self.row(f"time to dump, {kind} ({mb} MB target)", "s", corvane_time, "bare MiniDumpWriteDump",
-                     ref_time)
+        print(f"  idle ticker: longest gap {self.max_gap_ms(ticker):.1f} ms", flush=True)
+        for kind, option in (("Mini", "-mm"), ("Full", "-ma")):
+            folder = self.fresh_folder(f"live-{kind}")
+            # Corvane's own flags, read back from its dump, for the reference.
+            self.flags[kind] = self.corvane_dump(ticker, option, folder)["flags"]
+            pairs = self.paired(self.pairs, lambda: self.corvane_dump(ticker, option, folder),
+                                lambda: self.reference_dump(ticker, self.flags[kind], folder))
+            name = f"bare MiniDumpWriteDump (flags {self.flags[kind]:#010x}, read from Corvane's dump)"
+            self.row(f"time to dump, {kind} ({mb} MB target): process start to end", "s",
+                     [(c["total"], r["total"]) for c, r in pairs], name, goal="<= 1.05")
+            self.row(f"time to dump, {kind} ({mb} MB target): start to the completion line", "s",
+                     [(c["to_complete"], r["total"]) for c, r in pairs], name + ", start to end",
+                     note="leaves out the fixed 250 ms pause of the program flow after the dump")
+            self.row(f"time to dump, {kind}: start to \"initiated\" (Corvane) / to the call (reference)", "s",
+                     [(c["to_initiated"], r["total"] - r["call"]) for c, r in pairs], "bare MiniDumpWriteDump")
+            self.row(f"tick gap of the target during a live {kind} dump (noise floor: Wine does not suspend)",
+                     "ms", [(c["gap"], r["gap"]) for c, r in pairs], "bare MiniDumpWriteDump")
+            if kind == "Full":
+                copies = [self.reference_copy(ticker, folder) for _ in pairs]
+                self.row(f"Full dump throughput ({mb} MB target)", "MB/s",
+                         [(c["bytes"] / 1e6 / c["total"], k["bytes"] / 1e6 / k["total"])
+                          for (c, _), k in zip(pairs, copies)],
+                         "raw ReadProcessMemory copy", better="higher",
+                         note="the library's own speed; Corvane against the bare caller is the row above")
         ticker.close()
 
-    # 3: full-dump throughput against a raw memory copy.
-    def throughput(self):
-        sizes = (16,) if self.smoke else (64, 256, 1024)
-        for mb in sizes:
+        if not self.smoke:
+            mb = 256
             ticker = self.ticker(mb)
-            folder = self.fresh_folder(f"throughput-{mb}")
-            p, rc = self.run(self.corvane, "-nobanner", "-ma", ticker.pid, winpath(folder))
-            if rc != 1:
-                raise RuntimeError(f"corvane -ma exited with {rc}: {p.text!r}")
-            dumps = [f for f in folder.iterdir() if f.suffix == ".dmp"]
-            size_mb = sum(f.stat().st_size for f in dumps) / 1e6
-            corvane_rate = size_mb / p.elapsed
-            for f in dumps:
-                f.unlink()
-            p, rc = self.run(self.tools / "bench_refcopy.exe", ticker.pid, winpath(folder / "copy.bin"))
-            copied = int(re.search(r"bytes (\d+)", p.text).group(1)) / 1e6
-            ref_rate = copied / p.elapsed
-            (folder / "copy.bin").unlink(missing_ok=True)
-            self.row(f"Full dump throughput ({mb} MB target)", "MB/s", corvane_rate,
-                     "raw ReadProcessMemory copy", ref_rate, better="higher")
+            folder = self.fresh_folder("throughput")
+            pairs = self.paired(self.long_pairs, lambda: self.corvane_dump(ticker, "-ma", folder),
+                                lambda: self.reference_dump(ticker, self.flags["Full"], folder))
+            self.row(f"time to dump, Full ({mb} MB target): process start to end", "s",
+                     [(c["total"], r["total"]) for c, r in pairs], "bare MiniDumpWriteDump", goal="<= 1.05")
+            copies = [self.reference_copy(ticker, folder) for _ in pairs]
+            self.row(f"Full dump throughput ({mb} MB target)", "MB/s",
+                     [(c["bytes"] / 1e6 / c["total"], k["bytes"] / 1e6 / k["total"])
+                      for (c, _), k in zip(pairs, copies)], "raw ReadProcessMemory copy", better="higher")
             ticker.close()
 
-    # 4: what it costs to leave Corvane watching a target.
-    def monitoring_cost(self):
-        seconds = 5 if self.smoke else 60
-        ticker = self.ticker(16)
-        folder = self.fresh_folder("monitor")
-        target_cpu_before = ticker.cpu_seconds()
-        p = self.start(self.corvane, "-nobanner", "-c", 99, "-s", 10, ticker.pid, winpath(folder))
-        p.wait_for(r"Press Ctrl-C", timeout=60)
-        cpu_start = p.cpu_seconds()
-        time.sleep(seconds)
-        corvane_cpu = p.cpu_seconds() - cpu_start
-        target_cpu = ticker.cpu_seconds() - target_cpu_before
-        corvane_mem = p.peak_memory_mb()
-        target_mem = ticker.peak_memory_mb()
-        os.kill(p.popen.pid, signal.SIGINT)
-        p.wait(timeout=30)
-        self.row(f"monitoring -c 99 for {seconds} s: processor time", "s", corvane_cpu,
-                 "the idle target itself", target_cpu)
-        self.row("monitoring: peak resident memory (Wine process)", "MB", corvane_mem,
-                 "the idle target itself", target_mem)
+    # --- the progress line costs the dump nothing ---
+
+    def progress(self):
+        mb = 16 if self.smoke else 64
+        ticker = self.ticker(mb)
+        folder = self.fresh_folder("progress")
+        runs = []
+
+        def on_console():
+            facts = self.corvane_dump(ticker, "-ma", folder, console=True)
+            runs.append(facts["progress"])
+            return facts["call"]
+
+        pairs = self.paired(self.pairs, on_console, lambda: self.corvane_dump(ticker, "-ma", folder)["call"])
+        self.row(f"Full dump ({mb} MB target) on a console, progress line shown: library call", "s", pairs,
+                 "the same with output to a file (no progress line)", goal="within the spread",
+                 note=f"progress line seen in {sum(runs)} of {len(runs)} console runs; "
+                      "the call time is the completion line's (0.1 s steps)")
         ticker.close()
 
-    # 6: trigger latency: from the moment the target starts burning a core
-    # to the moment the CPU trigger's dump begins, against the -s setting.
-    def trigger_latency(self):
-        seconds = 3
-        spinner = self.start(self.build / "targets" / "cpu_spinner.exe", "--threads", 1, "--delay", 4,
-                             "--busy", 30, "--seconds", 60)
-        pid = int(spinner.wait_for(r"pid (\d+)").group(1))
-        spinner.wait_for(r"ready")
-        p = self.start(self.corvane, "-nobanner", "-mm", "-c", 50, "-u", "-s", seconds, "-n", 1, pid,
-                       winpath(self.fresh_folder("latency")))
-        spinner.wait_for(r"busy \d+ threads", timeout=60)
-        busy_at = time.monotonic()
-        p.wait_for(r"Dump 1 initiated", timeout=120)
-        latency = time.monotonic() - busy_at
-        p.wait(timeout=120)
-        spinner.close()
-        self.row(f"CPU trigger latency (-c 50 -u -s {seconds})", "s", latency, "the -s setting", float(seconds))
+    # --- debug events: throughput and the hold of a dump in an event ---
 
-    # 5: debug-event throughput.
+    def exceptions_target(self, count, mb=0):
+        target = self.start(self.tools / "bench_exceptions.exe", count, 0, mb)
+        target.pid = int(target.wait_for(r"pid (\d+)").group(1))
+        target.wait_for(r"ready")
+        return target
+
+    def storm(self, count, attach):
+        target = self.exceptions_target(count)
+        debugger = attach(target.pid) if attach else None
+        self.signal(f"CorvaneBenchGo-{target.pid}")
+        seconds = float(target.wait_for(r"seconds ([\d.]+)", timeout=900).group(1))
+        target.wait(timeout=60)
+        if debugger:
+            debugger.wait(timeout=60)
+        return seconds
+
+    def attach_corvane(self, pid, *options):
+        d = self.start(self.corvane, "-nobanner", *options, pid, winpath(self.fresh_folder("events")))
+        d.wait_for(r"Press Ctrl-C", timeout=60)
+        return d
+
+    def attach_reference(self, pid):
+        d = self.start(self.tools / "bench_refdebug.exe", pid)
+        d.wait_for(r"attached", timeout=60)
+        return d
+
     def debug_events(self):
         count = 300 if self.smoke else 5000
+        with_corvane = lambda pid: self.attach_corvane(pid, "-e", "1", "-f", "NeverMatchesAnything")
+        alone = statistics.median([self.storm(count, None) for _ in range(3)])
+        pairs = self.paired(self.pairs, lambda: self.storm(count, with_corvane),
+                            lambda: self.storm(count, self.attach_reference))
+        self.row(f"{count} first-chance exceptions, -e 1 -f <no match> attached", "s", pairs,
+                 "bare WaitForDebugEvent/ContinueDebugEvent loop", goal="<= 1.1",
+                 note=f"without a debugger: {alone:.4f} s")
+        self.row("  the same, per exception beyond running without a debugger", "us",
+                 [((c - alone) / count * 1e6, (r - alone) / count * 1e6) for c, r in pairs],
+                 "bare loop, per exception")
 
-        def storm(attach):
-            target = self.start(self.tools / "bench_exceptions.exe", count)
-            pid = int(target.wait_for(r"pid (\d+)").group(1))
-            target.wait_for(r"ready")
-            debugger = attach(pid) if attach else None
-            self.signal(f"CorvaneBenchGo-{pid}")
-            seconds = float(target.wait_for(r"seconds ([\d.]+)", timeout=900).group(1))
+    def event_hold(self):
+        """A Full dump taken in an exception event: how long the target was
+        held there, against the dump's own write."""
+        mb = 16 if self.smoke else 64
+        holds = []
+
+        def corvane():
+            target = self.exceptions_target(1, mb)
+            debugger = self.attach_corvane(target.pid, "-ma", "-e", "1")
+            self.signal(f"CorvaneBenchGo-{target.pid}")
+            held = float(target.wait_for(r"seconds ([\d.]+)", timeout=900).group(1))
             target.wait(timeout=60)
-            if debugger:
-                debugger.wait(timeout=60)
-            return seconds
+            debugger.wait(timeout=120)
+            m = re.search(r"complete: \d+ MB written in ([\d.]+) seconds", debugger.text)
+            if not m:
+                raise RuntimeError(f"no dump in the exception event: {debugger.text!r}")
+            holds.append((held, float(m.group(1))))
+            return held
 
-        def with_corvane(pid):
-            d = self.start(self.corvane, "-nobanner", "-e", "1", "-f", "NeverMatchesAnything", pid,
-                           winpath(self.fresh_folder("events")))
-            d.wait_for(r"Press Ctrl-C", timeout=60)
-            return d
+        def reference():
+            target = self.exceptions_target(1, mb)
+            folder = self.fresh_folder("hold-ref")
+            p, rc = self.run(self.tools / "bench_refdump.exe", target.pid, f"{self.flags['Full']:x}",
+                             winpath(folder / "ref.dmp"))
+            self.signal(f"CorvaneBenchGo-{target.pid}")
+            target.wait(timeout=60)
+            return float(re.search(r"seconds ([\d.]+)", p.text).group(1))
 
-        def with_reference(pid):
-            d = self.start(self.tools / "bench_refdebug.exe", pid)
-            d.wait_for(r"attached", timeout=60)
-            return d
+        if "Full" not in self.flags:
+            # Run on its own: Corvane's flags from a dump of its own.
+            ticker = self.ticker(16)
+            self.flags["Full"] = self.corvane_dump(ticker, "-ma", self.fresh_folder("flags"))["flags"]
+            ticker.close()
+        pairs = self.paired(self.pairs, corvane, reference)
+        self.row(f"hold of an exception-triggered Full dump ({mb} MB target): the target stopped in the event",
+                 "s", holds, "the dump's own write (Corvane's completion line, 0.1 s steps)",
+                 goal="<= 1.05")
+        self.row("  the same hold", "s", pairs, "bare MiniDumpWriteDump call on the same target")
 
-        none = storm(None)
-        reference = storm(with_reference)
-        corvane = storm(with_corvane)
-        self.row(f"{count} first-chance exceptions, debugger attached", "s", corvane,
-                 "bare WaitForDebugEvent loop", reference)
-        self.row(f"{count} first-chance exceptions, debugger attached", "s", corvane, "no debugger", none)
+    # --- monitoring: what it costs to leave Corvane watching ---
+
+    def monitoring(self):
+        seconds = 5 if self.smoke else 600
+        baseline = 2 if self.smoke else 60
+        target = self.ticker(16, idle=True)
+        server = self.wineserver_pid()
+        if server is None:
+            raise RuntimeError("the Wine server of the prefix was not found")
+        # The server's own work with only the idle target, per second.
+        s0, t0, w0 = proc_cpu_seconds(server), target.cpu_seconds(), time.monotonic()
+        time.sleep(baseline)
+        server_idle = (proc_cpu_seconds(server) - s0) / (time.monotonic() - w0)
+        target_idle = (target.cpu_seconds() - t0) / (time.monotonic() - w0)
+
+        p = self.start(self.corvane, "-nobanner", "-c", 99, "-s", 10, target.pid,
+                       winpath(self.fresh_folder("monitor")))
+        p.wait_for(r"Press Ctrl-C", timeout=60)
+        time.sleep(1)
+        c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
+        rss0, anon0 = proc_status_mb(p.popen.pid, "VmRSS"), proc_status_mb(p.popen.pid, "RssAnon")
+        time.sleep(seconds)
+        window = time.monotonic() - w0
+        corvane_cpu = p.cpu_seconds() - c0
+        server_cpu = proc_cpu_seconds(server) - s0
+        rss1, anon1 = proc_status_mb(p.popen.pid, "VmRSS"), proc_status_mb(p.popen.pid, "RssAnon")
+        triggered = "Dump 1" in p.text
+        # Stopped through its cancel event, as another instance would.
+        self.signal(f"Corvane-{target.pid}")
+        p.wait(timeout=60)
+        target.close()
+        if triggered:
+            raise RuntimeError("the monitoring run triggered a dump")
+        caused = max(0.0, server_cpu - server_idle * window)
+        share = (corvane_cpu + caused) / window * 100
+        self.row(f"monitoring -c 99 -s 10 of an idle target for {window:.0f} s: share of one core "
+                 "(Corvane plus the Wine server work it causes)", "%",
+                 [(share, target_idle * 100)], "the idle target's own share", goal="<= 0.1 %",
+                 note=f"Corvane {corvane_cpu:.2f} s, server {server_cpu:.2f} s in the window against "
+                      f"{server_idle * window:.2f} s without Corvane")
+        self.row(f"monitoring: resident memory after {window:.0f} s", "MB", [(rss1, rss0)],
+                 "resident memory at the start", goal="<= 1.0 (no growth)",
+                 note=f"private (anonymous) resident memory {anon0:.2f} MB at the start, {anon1:.2f} MB after")
+
+    # --- trigger latency ---
+
+    def trigger_latency(self):
+        seconds = 3
+        runs = 1 if self.smoke else 5
+        to_initiated, from_spin = [], []
+        for _ in range(runs):
+            spinner = self.start(self.build / "targets" / "cpu_spinner.exe", "--threads", 1, "--delay", 4,
+                                 "--busy", 30, "--seconds", 60)
+            pid = int(spinner.wait_for(r"pid (\d+)").group(1))
+            spinner.wait_for(r"ready")
+            p = self.start(self.corvane, "-nobanner", "-mm", "-c", 50, "-u", "-s", seconds, "-n", 1, pid,
+                           winpath(self.fresh_folder("latency")))
+            spinner.wait_for(r"busy \d+ threads", timeout=60, poll=0.002)
+            busy_at = time.monotonic()
+            p.wait(timeout=120, watch=True)
+            trigger = p.first_seen(r"CPU: .*\(Trigger\)")
+            initiated = p.first_seen(r"Dump 1 initiated")
+            if trigger is None or initiated is None:
+                raise RuntimeError(f"no trigger: {p.text!r}")
+            to_initiated.append(initiated - trigger)
+            from_spin.append(initiated - busy_at)
+            spinner.close()
+        self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the triggering sample's line to \"initiated\"", "s",
+                 [(v, None) for v in to_initiated], "none (Corvane's own latency)")
+        self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the target's first busy moment to \"initiated\"",
+                 "s", [(v, float(seconds)) for v in from_spin], "the -s setting",
+                 note="samples are whole seconds: the first busy second is partial, so this lies between -s "
+                      "and -s + 1 plus Corvane's own latency")
 
     def close(self):
         for p in reversed(self.procs):
@@ -312,19 +553,33 @@ class Bench:
 
 def machine_facts():
     wine = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
+    load = os.getloadavg()
     return {"cores": os.cpu_count(), "wine": wine, "kernel": platform.release(),
-            "date": datetime.datetime.now().isoformat(timespec="seconds")}
+            "date": datetime.datetime.now().isoformat(timespec="seconds"),
+            "load": [round(v, 1) for v in load]}
 
 
-def markdown(rows, facts, smoke):
+def fmt(value):
+    return "-" if value is None else f"{value:.4g}"
+
+
+def markdown(rows, facts, smoke, load_end):
     lines = [f"Machine: {facts['cores']} cores, {facts['wine']}, Linux {facts['kernel']}, {facts['date']}"
-             + (" (smoke mode)" if smoke else ""), "",
-             "| figure | Corvane | reference | reference value | ratio (Corvane / reference) |",
-             "|---|---|---|---|---|"]
+             + (" (smoke mode)" if smoke else ""),
+             f"Load average (1, 5, 15 min) at the start {facts['load']}, at the end {load_end}.", "",
+             "| figure | runs | Corvane (median) | reference | reference (median) | ratio: median [lowest-highest] | goal |",
+             "|---|---|---|---|---|---|---|"]
     for r in rows:
-        lines.append(f"| {r['metric']} | {r['corvane']:.4g} {r['unit']} | {r['reference']} | "
-                     f"{r['reference_value']:.4g} {r['unit']} | {r['ratio']:.2f} ({r['better']} is better) |")
+        ratio = "-" if r["ratio"] is None else \
+            f"{r['ratio']:.3f} [{r['ratio_min']:.3f}-{r['ratio_max']:.3f}] ({r['better']} is better)"
+        metric = r["metric"] + (f" ({r['note']})" if r.get("note") else "")
+        lines.append(f"| {metric} | {r['runs']} | {fmt(r['corvane'])} {r['unit']} | {r['reference']} | "
+                     f"{fmt(r['reference_value'])} {r['unit'] if r['reference_value'] is not None else ''} | "
+                     f"{ratio} | {r['goal'] or ''} |")
     return "\n".join(lines)
+
+
+STEPS = ("live_dumps", "progress", "debug_events", "event_hold", "trigger_latency", "monitoring")
 
 
 def main():
@@ -333,22 +588,24 @@ def main():
     parser.add_argument("--build", default=os.environ.get("CORVANE_BUILD_DIR", str(REPO / "build")))
     parser.add_argument("--no-write", action="store_true", help="do not write bench/results")
     parser.add_argument("--json", help="also write the results as JSON to this file")
+    parser.add_argument("--only", help="comma-separated steps: " + ", ".join(STEPS))
     args = parser.parse_args()
+    steps = args.only.split(",") if args.only else STEPS
 
+    facts = machine_facts()
     bench = Bench(Path(args.build), args.smoke)
     try:
-        for step in (bench.outage_and_time, bench.throughput, bench.monitoring_cost, bench.debug_events,
-                     bench.trigger_latency):
-            print(f"{step.__name__}:", flush=True)
-            step()
+        for step in steps:
+            print(f"{step}:", flush=True)
+            getattr(bench, step)()
     finally:
         bench.close()
 
-    facts = machine_facts()
-    table = markdown(bench.rows, facts, args.smoke)
+    load_end = [round(v, 1) for v in os.getloadavg()]
+    table = markdown(bench.rows, facts, args.smoke, load_end)
     print()
     print(table)
-    result = {"machine": facts, "smoke": args.smoke, "rows": bench.rows}
+    result = {"machine": facts, "load_end": load_end, "smoke": args.smoke, "rows": bench.rows}
     if args.json:
         Path(args.json).write_text(json.dumps(result, indent=2) + "\n")
     if not args.no_write:

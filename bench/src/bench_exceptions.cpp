@@ -1,7 +1,10 @@
 // Benchmark target: waits until the start event "CorvaneBenchGo-<pid>" is
 // set (or the given delay passes), then raises N first-chance exceptions
 // caught by a vectored handler, and prints "seconds <s>" for the storm.
-//   bench_exceptions.exe <count> [delay ms]
+// With N MB it first commits and touches that much private memory, so that
+// a dump taken in the exception event has something to write; with a count
+// of 1 the time is how long the debugger held the target in that event.
+//   bench_exceptions.exe <count> [delay ms] [MB]
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +18,13 @@ static LONG CALLBACK Handler(EXCEPTION_POINTERS* info) {
 int wmain(int argc, wchar_t** argv) {
     int count = argc > 1 ? _wtoi(argv[1]) : 1000;
     DWORD delay = argc > 2 ? wcstoul(argv[2], nullptr, 10) : 0;
+    size_t bytes = (argc > 3 ? static_cast<size_t>(_wtoi(argv[3])) : 0) << 20;
+    if (bytes != 0) {
+        auto* memory = static_cast<unsigned char*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (memory) {
+            for (size_t i = 0; i < bytes; i += 4096) memory[i] = static_cast<unsigned char>(i >> 12);
+        }
+    }
     wchar_t name[64];
     swprintf(name, 64, L"CorvaneBenchGo-%lu", GetCurrentProcessId());
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, name);

@@ -2,8 +2,10 @@
 // longest gap between its ticks (QueryPerformanceCounter). When the event
 // "CorvaneBenchTicker-<pid>" is set it prints "maxgap <microseconds>" and
 // starts a new measurement. It also commits and touches N MB of private
-// memory so that dumps have something to write.
-//   bench_ticker.exe [--mb N] [--seconds S]
+// memory so that dumps have something to write. With --idle there is no
+// ticker and nothing in the process wakes until the event is set: a truly
+// idle target, for what watching it costs.
+//   bench_ticker.exe [--mb N] [--seconds S] [--idle]
 #include <windows.h>
 
 #include <cstdio>
@@ -30,9 +32,11 @@ static DWORD WINAPI TickerProc(LPVOID) {
 
 int wmain(int argc, wchar_t** argv) {
     int mb = 16, seconds = 300;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!wcscmp(argv[i], L"--mb")) mb = _wtoi(argv[++i]);
-        else if (!wcscmp(argv[i], L"--seconds")) seconds = _wtoi(argv[++i]);
+    bool idle = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!wcscmp(argv[i], L"--idle")) idle = true;
+        else if (i + 1 < argc && !wcscmp(argv[i], L"--mb")) mb = _wtoi(argv[++i]);
+        else if (i + 1 < argc && !wcscmp(argv[i], L"--seconds")) seconds = _wtoi(argv[++i]);
     }
     size_t bytes = static_cast<size_t>(mb) * 1024 * 1024;
     auto* memory = static_cast<unsigned char*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -46,12 +50,12 @@ int wmain(int argc, wchar_t** argv) {
     QueryPerformanceFrequency(&frequency);
     printf("pid %lu\n", GetCurrentProcessId());
     fflush(stdout);
-    CreateThread(nullptr, 0, TickerProc, nullptr, 0, nullptr);
+    if (!idle) CreateThread(nullptr, 0, TickerProc, nullptr, 0, nullptr);
     printf("ready\n");
     fflush(stdout);
     DWORD deadline = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
-    while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
-        if (WaitForSingleObject(report, 200) == WAIT_OBJECT_0) {
+    for (LONG left; (left = static_cast<LONG>(deadline - GetTickCount())) > 0;) {
+        if (WaitForSingleObject(report, idle ? static_cast<DWORD>(left) : 200) == WAIT_OBJECT_0) {
             ResetEvent(report);
             LONG64 us = g_MaxGapTicks * 1000000 / frequency.QuadPart;
             printf("maxgap %lld\n", static_cast<long long>(us));
