@@ -11,6 +11,7 @@ machines are shared and noisy, so absolute times are only comparable within
 one run.
 
     bench/bench.py [--smoke] [--build DIR] [--no-write] [--json FILE] [--only STEP,...]
+                   [--monitor-seconds S]
 """
 
 import argparse
@@ -150,8 +151,30 @@ class Proc:
     def elapsed(self):
         return (self.ended or time.monotonic()) - self.started
 
+    def program_pid(self):
+        """The Linux process that runs the program itself: Wine starts a
+        program named by a Unix path through start.exe, in a process of its
+        own (in our process group, the parent being init)."""
+        if getattr(self, "_program_pid", None):
+            return self._program_pid
+        name = Path(self.popen.args[1]).name.lower()
+        for _ in range(100):
+            for entry in Path("/proc").iterdir():
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    pgid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[2])
+                    cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("latin-1").lower()
+                except (OSError, IndexError, ValueError):
+                    continue
+                if pgid == self.popen.pid and name in cmdline and "start.exe" not in cmdline:
+                    self._program_pid = int(entry.name)
+                    return self._program_pid
+            time.sleep(0.05)
+        raise RuntimeError(f"the process of {name} was not found")
+
     def cpu_seconds(self):
-        return proc_cpu_seconds(self.popen.pid)
+        return proc_cpu_seconds(self.program_pid())
 
     def close(self):
         if self.popen.poll() is None:
@@ -170,9 +193,10 @@ def summary(values):
 
 
 class Bench:
-    def __init__(self, build: Path, smoke: bool):
+    def __init__(self, build: Path, smoke: bool, monitor_seconds=None):
         self.build = build
         self.smoke = smoke
+        self.monitor_seconds = monitor_seconds
         self.corvane = build / "corvane.exe"
         self.tools = build / "bench"
         self.prefix = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
@@ -189,8 +213,8 @@ class Bench:
         self.long_pairs = 1 if smoke else 3
         self.flags = {}  # kind -> MINIDUMP_TYPE of Corvane's own dump
 
-    def start(self, exe, *args, console=False):
-        p = Proc(self.env, exe, *args, console=console)
+    def start(self, exe, *args, console=False, env=None):
+        p = Proc(env or self.env, exe, *args, console=console)
         self.procs.append(p)
         return p
 
@@ -227,10 +251,10 @@ class Bench:
         folder.mkdir(parents=True)
         return folder
 
-    def wineserver_pid(self):
-        """The Wine server of this prefix: its working folder is the server
+    def wineserver_pid(self, prefix):
+        """The Wine server of a prefix: its working folder is the server
         folder named after the prefix's device and inode."""
-        st = os.stat(self.prefix)
+        st = os.stat(prefix)
         name = f"server-{st.st_dev:x}-{st.st_ino:x}"
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
@@ -474,12 +498,29 @@ class Bench:
     # --- monitoring: what it costs to leave Corvane watching ---
 
     def monitoring(self):
-        seconds = 5 if self.smoke else 600
-        baseline = 2 if self.smoke else 60
-        target = self.ticker(16, idle=True)
-        server = self.wineserver_pid()
+        seconds = self.monitor_seconds or (5 if self.smoke else 600)
+        baseline = 2 if self.smoke else min(60, seconds)
+        # A copy of the prefix with a Wine server of its own, which serves
+        # nothing but the idle target and Corvane.
+        prefix = self.work / "monitoring-prefix"
+        subprocess.run(["cp", "-a", self.prefix, str(prefix)], check=True, stdin=subprocess.DEVNULL)
+        env = dict(self.env, WINEPREFIX=str(prefix))
+        try:
+            self.monitor_in(env, prefix, seconds, baseline)
+        finally:
+            subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            shutil.rmtree(prefix, ignore_errors=True)
+
+    def monitor_in(self, env, prefix, seconds, baseline):
+        target = self.start(self.tools / "bench_ticker.exe", "--mb", 16, "--seconds", 3600, "--idle", env=env)
+        target.pid = int(target.wait_for(r"pid (\d+)").group(1))
+        target.wait_for(r"ready")
+        server = self.wineserver_pid(prefix)
         if server is None:
             raise RuntimeError("the Wine server of the prefix was not found")
+        # Let the server settle after the target's start.
+        time.sleep(1 if self.smoke else 10)
         # The server's own work with only the idle target, per second.
         s0, t0, w0 = proc_cpu_seconds(server), target.cpu_seconds(), time.monotonic()
         time.sleep(baseline)
@@ -487,19 +528,19 @@ class Bench:
         target_idle = (target.cpu_seconds() - t0) / (time.monotonic() - w0)
 
         p = self.start(self.corvane, "-nobanner", "-c", 99, "-s", 10, target.pid,
-                       winpath(self.fresh_folder("monitor")))
+                       winpath(self.fresh_folder("monitor")), env=env)
         p.wait_for(r"Press Ctrl-C", timeout=60)
         time.sleep(1)
         c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
-        rss0, anon0 = proc_status_mb(p.popen.pid, "VmRSS"), proc_status_mb(p.popen.pid, "RssAnon")
+        rss0, anon0 = proc_status_mb(p.program_pid(), "VmRSS"), proc_status_mb(p.program_pid(), "RssAnon")
         time.sleep(seconds)
         window = time.monotonic() - w0
         corvane_cpu = p.cpu_seconds() - c0
         server_cpu = proc_cpu_seconds(server) - s0
-        rss1, anon1 = proc_status_mb(p.popen.pid, "VmRSS"), proc_status_mb(p.popen.pid, "RssAnon")
+        rss1, anon1 = proc_status_mb(p.program_pid(), "VmRSS"), proc_status_mb(p.program_pid(), "RssAnon")
         triggered = "Dump 1" in p.text
         # Stopped through its cancel event, as another instance would.
-        self.signal(f"Corvane-{target.pid}")
+        self.start(self.tools / "bench_signal.exe", f"Corvane-{target.pid}", env=env).wait(timeout=60)
         p.wait(timeout=60)
         target.close()
         if triggered:
@@ -589,11 +630,12 @@ def main():
     parser.add_argument("--no-write", action="store_true", help="do not write bench/results")
     parser.add_argument("--json", help="also write the results as JSON to this file")
     parser.add_argument("--only", help="comma-separated steps: " + ", ".join(STEPS))
+    parser.add_argument("--monitor-seconds", type=int, help="length of the monitoring row (default 600 s)")
     args = parser.parse_args()
     steps = args.only.split(",") if args.only else STEPS
 
     facts = machine_facts()
-    bench = Bench(Path(args.build), args.smoke)
+    bench = Bench(Path(args.build), args.smoke, args.monitor_seconds)
     try:
         for step in steps:
             print(f"{step}:", flush=True)
