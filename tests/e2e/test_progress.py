@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import CORVANE, STAMP, WINEPREFIX, text, to_windows_path
+from conftest import CORVANE, STAMP, WINE, WINEPREFIX, text, to_windows_path
 from test_dump_writer import FAKE, Rig
 
 PROGRESS = r"Dump 1 writing: (\d+) MB written \((\d+)% of about (\d+) MB\)"
@@ -59,7 +59,7 @@ def test_console_shows_progress_in_place_and_then_the_usual_text(wine, tmp_path)
     dumps = tmp_path / "dumps"
     dumps.mkdir()
     command = " ".join(shlex.quote(a) for a in
-                       ("wine", str(CORVANE), "-nobanner", "-ma", str(target.pid), to_windows_path(dumps)))
+                       (WINE, str(CORVANE), "-nobanner", "-ma", str(target.pid), to_windows_path(dumps)))
     env = {"WINEPREFIX": WINEPREFIX, "WINEARCH": "win64", "WINEDEBUG": "-all",
            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
     pane = Pane(tmp_path, command, env)
