@@ -17,3 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Test executables run under Wine through a wrapper that keeps Wine's
 # server from holding ctest's pipes open.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run)
+
+# The 32-bit image that carries this build's 64-bit one is built with:
+set(CORVANE_X86_TOOLCHAIN_FILE ${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-w64-i686.cmake)

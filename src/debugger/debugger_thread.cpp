@@ -14,6 +14,7 @@
 #include "app/banner.h"
 #include "app/configuration.h"
 #include "app/quit_state.h"
+#include "app/relaunch.h"
 #include "app/target_lookup.h"
 #include "app/target_state.h"
 #include "debugger/launch.h"
@@ -22,6 +23,7 @@
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "monitors/thread_name.h"
+#include "platform/wow64.h"
 
 namespace {
 
@@ -83,9 +85,20 @@ void DetachFromTarget(MonitorConfiguration& config) {
     config.NativeAttached = false;
 }
 
+// A 32-bit instance under WOW64 hands a 64-bit target (every target with
+// -64) to its 64-bit image.
+bool NeedsImage64(const MonitorConfiguration& config) {
+    if (!IsWow64Self()) return false;
+    if (!config.Wow64As32Bit) return true;
+    bool targetWow64 = false;
+    return QueryWow64Process(g_TargetProcess, targetWow64) && !targetWow64;
+}
+
 // The attach road: find the target, open it, attach when a debug trigger
 // needs it. Every failure has printed its message and requested a quit.
-void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNtStatus) {
+// True when the run was handed to the 64-bit image instead; `relaunched`
+// is then its result.
+bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNtStatus, int& relaunched) {
     // A name is found first; the name of the id is then looked up either way.
     const bool found = g_TargetName == nullptr || FindTargetByName(config);
     if (!found || !FindTargetNameById(config)) RequestQuit(-1);
@@ -96,7 +109,7 @@ void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
         RequestQuit(-1);
     }
 
-    if (QuitRequested()) return;
+    if (QuitRequested()) return false;
 
     EnableDebugPrivilege();
 
@@ -107,14 +120,17 @@ void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
         pmwprintf(false, false, L"Error opening %s (%d):\n", g_TargetName ? g_TargetName : L"", g_TargetPid);
         PrintErrorText(error);
         RequestQuit(-1);
-        return;
+        return false;
     }
     g_TargetProcess = process;
     FillTargetImagePath();
 
-    // A 32-bit build under WOW64 would relaunch its 64-bit image here for a
-    // 64-bit target. This program is built for x64 only, where IsWow64Self()
-    // is always false, so that branch does not exist in this build.
+    if (!QuitRequested() && NeedsImage64(config)) {
+        relaunched = Relaunch64(config);
+        // The quit reason must be non-zero even when no dump was written.
+        RequestQuit(relaunched == 0 ? -999 : relaunched);
+        return true;
+    }
 
     if (!QuitRequested() && config.DebugTarget) {
         if (DebugActiveProcess(g_TargetPid)) {
@@ -132,6 +148,7 @@ void AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
             RequestQuit(-1);
         }
     }
+    return false;
 }
 
 // A launched target whose main thread is still suspended would stay frozen
@@ -241,7 +258,12 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     if (config.LaunchTarget != nullptr && !config.PackageDebugMode) {
         launched = LaunchTargetProcess(config);
     } else {
-        AttachToTarget(config, getLastNtStatus);
+        int relaunched = 0;
+        if (AttachToTarget(config, getLastNtStatus, relaunched)) {
+            SetEvent(config.DebuggerReadyEvent);
+            LogThreadEntry(" DebuggerThreadProc: Exit");
+            return static_cast<DWORD>(relaunched);
+        }
     }
 
     // A launched target without debug triggers runs undebugged.

@@ -11,7 +11,15 @@
 
 namespace {
 
+#if defined(_WIN64)
 constexpr DWORD kContextAll = 0x0010001F;  // CONTEXT_ALL on x64
+
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Rip; }
+#else
+constexpr DWORD kContextAll = 0x0001003F;  // CONTEXT_ALL on x86
+
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Eip; }
+#endif
 constexpr size_t kExceptionMessageChars = 520;
 
 // Letters A to Z fold to lower case, as the runtime's default "C" locale does.
@@ -56,7 +64,7 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
     request->ExceptionName = name ? _wcsdup(name) : nullptr;
 
     OwnedExceptionInfo* info = NewExceptionInfo(threadId);
-    if (context != nullptr && context->Rip != 0) {
+    if (context != nullptr && InstructionPointer(*context) != 0) {
         info->Context = *context;
     } else {
         ReadThreadContext(threadId, info->Context);
@@ -66,7 +74,7 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
         info->Record = *record;
     } else {
         info->Record.ExceptionCode = code;
-        info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(context->Rip) : nullptr;
+        info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(InstructionPointer(*context)) : nullptr;
     }
     request->ExceptionInfo = info;
 

@@ -20,8 +20,14 @@ static_assert(sizeof(JIT_DEBUG_INFO) == 40, "JIT_DEBUG_INFO is 40 bytes");
 static_assert(offsetof(JIT_DEBUG_INFO, dwThreadID) == 8, "JIT_DEBUG_INFO layout");
 static_assert(offsetof(JIT_DEBUG_INFO, lpExceptionRecord) == 24, "JIT_DEBUG_INFO layout");
 static_assert(offsetof(JIT_DEBUG_INFO, lpContextRecord) == 32, "JIT_DEBUG_INFO layout");
+// The records it points to have the layout of this build's own bitness.
+#if defined(_WIN64)
 static_assert(sizeof(CONTEXT) == 1232, "x64 CONTEXT");
 static_assert(sizeof(EXCEPTION_RECORD) == 152, "x64 EXCEPTION_RECORD");
+#else
+static_assert(sizeof(CONTEXT) == 716, "x86 CONTEXT");
+static_assert(sizeof(EXCEPTION_RECORD) == 80, "x86 EXCEPTION_RECORD");
+#endif
 
 bool ReadWhole(HANDLE process, ULONG64 address, void* buffer, size_t size) {
     SIZE_T read = 0;

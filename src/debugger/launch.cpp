@@ -8,6 +8,7 @@
 #include "app/banner.h"
 #include "app/configuration.h"
 #include "app/quit_state.h"
+#include "app/relaunch.h"
 #include "app/target_lookup.h"
 #include "app/target_state.h"
 #include "debugger/package_launch.h"
@@ -42,6 +43,9 @@ bool LaunchTargetProcess(MonitorConfiguration& config) {
         return false;
     }
 
+    // A 32-bit instance cannot debug a 64-bit image: its 64-bit image
+    // launches it instead.
+    if (HandOverLaunch(config, error)) return false;
     PrintBanner(config);
     pmwprintf(false, false, L"Error launching %s:\n", config.LaunchTarget ? config.LaunchTarget : L"");
     PrintErrorText(error);

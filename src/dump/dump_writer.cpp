@@ -63,11 +63,19 @@ struct ProcessRecordView {
 ProcessRecordView ReadProcessRecord(const BYTE* entry) {
     ProcessRecordView view = {};
     memcpy(&view.NextEntryOffset, entry + 0, sizeof(ULONG));
-    // UNICODE_STRING ImageName at 56: Length, MaximumLength, Buffer at +8.
+    // UNICODE_STRING ImageName at 56: Length, MaximumLength, then the
+    // pointer-aligned Buffer; the two process ids follow the priority.
+#if defined(_WIN64)
     memcpy(&view.NameLength, entry + 56, sizeof(USHORT));
     memcpy(&view.NameBuffer, entry + 64, sizeof(void*));
     memcpy(&view.ProcessId, entry + 80, sizeof(ULONG_PTR));
     memcpy(&view.ParentProcessId, entry + 88, sizeof(ULONG_PTR));
+#else
+    memcpy(&view.NameLength, entry + 56, sizeof(USHORT));
+    memcpy(&view.NameBuffer, entry + 60, sizeof(void*));
+    memcpy(&view.ProcessId, entry + 68, sizeof(ULONG_PTR));
+    memcpy(&view.ParentProcessId, entry + 72, sizeof(ULONG_PTR));
+#endif
     return view;
 }
 

@@ -3,6 +3,7 @@
 // whose unwind information names a language handler (.seh_handler): the
 // system's exception dispatch reaches that handler only for an exception
 // that no frame of the routine handled, exactly the frames __except covers.
+// On x86 the guard links a registration record of its own instead.
 #include "platform/seh_guard.h"
 
 #if defined(_MSC_VER)
@@ -72,6 +73,49 @@ BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, P
     return CorvaneGuardedCall(routine, a, b, c, d, onException);
 }
 
+#elif defined(__GNUC__) && defined(__i386__)
+
+#include <intrin.h>
+
+// On x86 the handlers are a chain of registration records on the stack,
+// headed at fs:[0]. The guard puts its own record at the head for the time
+// of the call; the routine's own records go above it, so the guard's
+// handler sees only what the routine left unhandled. The action follows the
+// record, where the handler finds it through its establisher frame.
+namespace {
+
+struct GuardFrame {
+    EXCEPTION_REGISTRATION_RECORD Record;
+    GuardExceptionAction Action;
+};
+
+EXCEPTION_DISPOSITION NTAPI CorvaneGuardHandler(EXCEPTION_RECORD* record, PVOID establisherFrame, CONTEXT*,
+                                                PVOID) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    GuardExceptionAction action = static_cast<GuardFrame*>(establisherFrame)->Action;
+    if (action) action(record->ExceptionCode);
+    ExitProcess(1);
+}
+
+}  // namespace
+
+BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
+                            GuardExceptionAction onException) {
+    GuardFrame frame = {};
+    frame.Record.Next = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(__readfsdword(0));
+    frame.Record.Handler = CorvaneGuardHandler;
+    frame.Action = onException;
+    // The record must be complete before it is linked, and stay linked for
+    // exactly the call.
+    asm volatile("" ::: "memory");
+    __writefsdword(0, reinterpret_cast<DWORD>(&frame.Record));
+    asm volatile("" ::: "memory");
+    BOOL result = routine(a, b, c, d);
+    asm volatile("" ::: "memory");
+    __writefsdword(0, reinterpret_cast<DWORD>(frame.Record.Next));
+    return result;
+}
+
 #else
-#error "CallWithExceptionGuard needs MSVC or MinGW GCC for x64"
+#error "CallWithExceptionGuard needs MSVC, or MinGW GCC for x64 or x86"
 #endif

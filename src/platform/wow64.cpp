@@ -1,13 +1,32 @@
 #include "platform/wow64.h"
 
-#include <windows.h>
+namespace {
+
+using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+
+IsWow64ProcessFn ResolveIsWow64Process() {
+    static const IsWow64ProcessFn function = [] {
+        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        return kernel32 == nullptr
+                   ? nullptr
+                   : reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(kernel32, "IsWow64Process"));
+    }();
+    return function;
+}
+
+}  // namespace
+
+bool QueryWow64Process(HANDLE process, bool& wow64) {
+    wow64 = false;
+    IsWow64ProcessFn isWow64 = ResolveIsWow64Process();
+    if (isWow64 == nullptr) return false;
+    BOOL result = FALSE;
+    if (!isWow64(process, &result)) return false;
+    wow64 = result != FALSE;
+    return true;
+}
 
 bool IsWow64Self() {
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) return false;
-    auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(kernel32, "IsWow64Process"));
-    if (isWow64 == nullptr) return false;
-    BOOL wow64 = FALSE;
-    return isWow64(GetCurrentProcess(), &wow64) && wow64;
+    bool wow64 = false;
+    return QueryWow64Process(GetCurrentProcess(), wow64) && wow64;
 }
