@@ -97,6 +97,16 @@ class Minidump:
 
     # -- platform streams
 
+    def processor_architecture(self):
+        """ProcessorArchitecture of the system-info stream (0 x86, 9 x64),
+        or None: the bitness of the debug-help library that wrote the dump."""
+        raw = self.stream(STREAM_SYSTEM_INFO)
+        if raw is None:
+            return None
+        if len(raw) < 56:
+            raise DumpFormatError(f"system-info stream of {len(raw)} bytes")
+        return struct.unpack_from("<H", raw, 0)[0]
+
     def exception(self):
         """(thread id, exception code, exception address) of the exception
         stream, or None."""

@@ -1,0 +1,255 @@
+"""The 32-bit image end to end, under Wine's WOW64 layer: it hands a 64-bit
+target (every target with -64) to the 64-bit image it carries, written
+beside it as corvane64.exe or else into %TEMP%, passes its whole command line
+on, waits, deletes the written image and ends with -2; a 32-bit target it
+dumps itself.
+
+Each test runs its own copy of the 32-bit image from a folder of its own,
+started through cmd with a %TEMP% of its own (Wine takes TEMP from the
+registry for a program started from Linux, but passes a Windows parent's
+environment on), so the written image and any instance left behind can be
+told apart from everything else."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, CORVANE, TARGETS, dump_files, exit_code, text, to_windows_path
+from dumpcheck import Minidump
+
+BUILD32 = BUILD / "x86"
+CORVANE32 = BUILD32 / "corvane.exe"
+CORVANE32_WITHOUT_IMAGE64 = BUILD32 / "without-image64" / "corvane.exe"
+TARGET_BY_BITNESS = {64: TARGETS / "idle_target.exe", 32: BUILD32 / "targets" / "idle_target.exe"}
+ARCH_X86, ARCH_X64 = 0, 9
+LAUNCH_ERROR = "Error launching 64-bit version:\n"
+
+
+def processes_mentioning(folder: Path):
+    """Linux ids of the processes whose command line names the folder: Wine
+    shows a program's Windows command line, and a relaunched instance has
+    its parent's."""
+    needle = to_windows_path(folder).lower()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path("/proc", entry, "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if needle in cmdline.lower():
+            found.append(int(entry))
+    return found
+
+
+def instance_of(image: Path, loader: str):
+    """The Linux id of the instance started as `image` whose Wine loader is
+    `loader` ("wine" for the 32-bit one, "wine64" for the 64-bit one)."""
+    for pid in processes_mentioning(image.parent):
+        try:
+            cmdline = Path("/proc", str(pid), "cmdline").read_bytes().decode(errors="replace")
+            exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        except OSError:
+            continue
+        if exe == loader and cmdline.lower().startswith(to_windows_path(image).lower()):
+            return pid
+    return None
+
+
+def assert_no_instance_left(folder: Path):
+    deadline = time.time() + 10
+    while processes_mentioning(folder) and time.time() < deadline:
+        time.sleep(0.2)
+    assert processes_mentioning(folder) == [], "an instance is still running"
+
+
+class Setup:
+    """The folders of one test: the tool's folder, %TEMP% and the dumps."""
+
+    def __init__(self, root: Path):
+        self.tool = root / "tool"
+        self.temp = root / "temp"
+        self.dumps = root / "dumps"
+        for folder in (self.tool, self.temp, self.dumps):
+            folder.mkdir()
+
+    def install(self, source=CORVANE32, folder=None) -> Path:
+        image = (folder or self.tool) / "corvane.exe"
+        shutil.copy(source, image)
+        return image
+
+    def written_images(self, folder=None):
+        return sorted(p.name for p in (self.tool, self.temp, *([folder] if folder else [])) for p in p.iterdir()
+                      if p.name.lower() == "corvane64.exe")
+
+
+@pytest.fixture
+def setup(tmp_path):
+    s = Setup(tmp_path)
+    yield s
+    assert_no_instance_left(tmp_path)
+
+
+@pytest.fixture
+def readonly_folder(tmp_path):
+    """A folder on a tmpfs mount, filled by the test through fill(), then
+    made read-only (as root, chmod does not stop writes; a read-only mount
+    does)."""
+    folder = tmp_path / "readonly"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)],
+                      stdin=subprocess.DEVNULL, capture_output=True).returncode != 0:
+        pytest.skip("needs a tmpfs mount (root)")
+
+    def fill(source: Path) -> Path:
+        image = folder / "corvane.exe"
+        shutil.copy(source, image)
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True, stdin=subprocess.DEVNULL)
+        return image
+
+    yield folder, fill
+    assert_no_instance_left(tmp_path)
+    if subprocess.run(["umount", str(folder)], stdin=subprocess.DEVNULL, capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", str(folder)], stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def start_target(wine, bitness, seconds=60):
+    target = wine.start("--seconds", seconds, exe=TARGET_BY_BITNESS[bitness])
+    target.pid = int(target.wait_for_output(r"pid (\d+)").group(1))
+    target.wait_for_output(r"ready")
+    return target
+
+
+def start32(wine, setup, image, *args, temp=None):
+    """The 32-bit image, through cmd, with its own %TEMP%."""
+    temp = temp or setup.temp
+    return wine.start("/c", "set", f"TEMP={to_windows_path(temp)}&&", to_windows_path(image), *args, exe="cmd")
+
+
+def run32(wine, setup, image, *args, temp=None, timeout=90):
+    p = start32(wine, setup, image, *args, temp=temp)
+    p.wait(timeout=timeout)
+    return p.returncode, text(p), p.stderr
+
+
+@pytest.mark.parametrize("bitness, options, handed_over", [
+    (64, [], True),
+    (32, [], False),
+    (32, ["-64"], True),  # the 64-bit image anyway
+], ids=["64-bit target", "32-bit target", "32-bit target with -64"])
+def test_a_target_is_dumped_by_the_image_of_its_bitness(wine, setup, bitness, options, handed_over):
+    target = start_target(wine, bitness)
+    image = setup.install()
+    args = ["-mm", *options, str(target.pid), to_windows_path(setup.dumps)]
+    rc, out, err = run32(wine, setup, image, *args)
+
+    assert rc == exit_code(-2 if handed_over else 1), out
+    files = dump_files(setup.dumps)
+    assert len(files) == 1, (files, out)
+    dump = Minidump(setup.dumps / files[0])
+    assert dump.processor_architecture() == (ARCH_X64 if handed_over else ARCH_X86)
+    # One instance did the work; the other printed nothing of its own.
+    assert out.count("Dump count reached.\n") == 1, out
+    # The 64-bit instance got the command line unchanged, down to the name
+    # of the image it was started as.
+    assert f"{to_windows_path(image)} {' '.join(args)}".lower() in dump.comment().lower()
+    assert setup.written_images() == []
+    assert target.running()
+
+
+@pytest.mark.parametrize("source, beside", [
+    (CORVANE32, b"MZ left over from an earlier run"),
+    (CORVANE32_WITHOUT_IMAGE64, CORVANE),
+], ids=["replaced by the resource", "used without a resource"])
+def test_an_image_already_beside_is_replaced_or_used_then_deleted(wine, setup, source, beside):
+    target = start_target(wine, 64)
+    image = setup.install(source)
+    written = setup.tool / "corvane64.exe"
+    if isinstance(beside, Path):
+        shutil.copy(beside, written)
+    else:
+        written.write_bytes(beside)
+    rc, out, err = run32(wine, setup, image, "-mm", str(target.pid), to_windows_path(setup.dumps))
+
+    assert rc == exit_code(-2), out
+    files = dump_files(setup.dumps)
+    assert len(files) == 1, (files, out)
+    assert Minidump(setup.dumps / files[0]).processor_architecture() == ARCH_X64
+    assert setup.written_images() == []
+
+
+def test_a_readonly_folder_sends_the_image_to_temp(wine, setup, readonly_folder):
+    folder, fill = readonly_folder
+    image = fill(CORVANE32)
+    # -e keeps the 64-bit instance attached until the target ends by itself.
+    target = start_target(wine, 64, seconds=5)
+    corvane = start32(wine, setup, image, "-e", str(target.pid), to_windows_path(setup.dumps))
+    in_temp = setup.temp / "corvane64.exe"
+    deadline = time.time() + 30
+    while not in_temp.exists() and corvane.running() and time.time() < deadline:
+        time.sleep(0.05)
+    assert in_temp.exists(), text(corvane)
+    rc = corvane.wait(timeout=60)
+    out = text(corvane)
+
+    assert rc == exit_code(-2), out
+    assert f"Process Exit: PID {target.pid:4d}" in out, out
+    assert setup.written_images(folder) == []
+
+
+@pytest.mark.parametrize("case", ["no image anywhere", "nowhere to write", "image cannot start"])
+def test_without_a_startable_image_the_run_ends_with_minus_2(wine, setup, readonly_folder, case):
+    target = start_target(wine, 64)
+    folder, fill = readonly_folder
+    temp = setup.temp
+    if case == "no image anywhere":
+        image = setup.install(CORVANE32_WITHOUT_IMAGE64)
+    elif case == "nowhere to write":
+        image = fill(CORVANE32)
+        temp = setup.temp / "missing"
+    else:
+        image = setup.install(CORVANE32_WITHOUT_IMAGE64)
+        (setup.tool / "corvane64.exe").write_bytes(b"not an image at all")
+    rc, out, err = run32(wine, setup, image, "-mm", str(target.pid), to_windows_path(setup.dumps), temp=temp)
+
+    assert rc == exit_code(-2), out
+    assert dump_files(setup.dumps) == []
+    if case == "image cannot start":
+        # The error text of the start follows on its own line.
+        after = out.split(LAUNCH_ERROR, 1)
+        assert len(after) == 2 and after[1].strip(), out
+        assert (err + out).count("Corvane v") == 1, (err, out)  # the banner, once
+    else:
+        assert LAUNCH_ERROR not in out, out
+    # Deleted after use, also when it was there before the run.
+    assert setup.written_images(folder) == []
+    assert target.running()
+
+
+def test_ctrl_c_of_the_32bit_instance_leaves_the_run_to_the_64bit_one(wine, setup):
+    # Under Wine a SIGINT reaches only the process it is sent to, so the
+    # 64-bit instance goes on until the target ends by itself.
+    target = start_target(wine, 64, seconds=6)
+    image = setup.install()
+    corvane = start32(wine, setup, image, "-e", str(target.pid), to_windows_path(setup.dumps))
+    corvane.wait_for_output(r"Press Ctrl-C")
+    pid32 = instance_of(image, "wine")
+    assert pid32 is not None and instance_of(image, "wine64") is not None
+    os.kill(pid32, signal.SIGINT)
+    rc = corvane.wait(timeout=60)
+    out = text(corvane)
+
+    assert rc == exit_code(-2), out
+    # The waiting instance neither announces the stop nor gives up on it.
+    # It would print in 8-bit text amid the other's wide text: look at the
+    # bytes with the zeros of the wide text taken out.
+    plain = (corvane.out_path.read_bytes() + corvane.err_path.read_bytes()).replace(b"\0", b"")
+    assert b"^C" not in plain and b"Quitting has taken too long" not in plain, plain
+    assert f"Process Exit: PID {target.pid:4d}" in out, out
+    assert setup.written_images() == []
