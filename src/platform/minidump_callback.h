@@ -44,7 +44,7 @@ enum DumpCallbackType : ULONG {
     kCompressionWorkersCallback = 21,
 };
 
-#include <pshpack4.h>
+#pragma pack(push, 4)
 
 struct DumpReadMemoryFailure {
     ULONG64 Offset;
@@ -129,7 +129,7 @@ struct DumpCallbackOutput {
     };
 };
 
-#include <poppack.h>
+#pragma pack(pop)
 
 #if defined(_WIN64)
 static_assert(offsetof(DumpCallbackInput, ProcessHandle) == 4);
