@@ -138,14 +138,15 @@ def run32(wine, setup, image, *args, temp=None, timeout=90):
     return p.returncode, text(p), p.stderr
 
 
-@pytest.mark.parametrize("bitness, options, handed_over", [
-    (64, [], True),
-    (32, [], False),
-    (32, ["-64"], True),  # the 64-bit image anyway
-], ids=["64-bit target", "32-bit target", "32-bit target with -64"])
-def test_a_target_is_dumped_by_the_image_of_its_bitness(wine, setup, bitness, options, handed_over):
+@pytest.mark.parametrize("source, bitness, options, handed_over", [
+    (CORVANE32, 64, [], True),
+    (CORVANE32, 32, [], False),
+    (CORVANE32, 32, ["-64"], True),  # the 64-bit image anyway
+    (CORVANE, 64, ["-64"], False),  # the 64-bit image is not under WOW64
+], ids=["64-bit target", "32-bit target", "32-bit target with -64", "64-bit image with -64"])
+def test_a_target_is_dumped_by_the_image_of_its_bitness(wine, setup, source, bitness, options, handed_over):
     target = start_target(wine, bitness)
-    image = setup.install()
+    image = setup.install(source)
     args = ["-mm", *options, str(target.pid), to_windows_path(setup.dumps)]
     rc, out, err = run32(wine, setup, image, *args)
 
@@ -153,7 +154,7 @@ def test_a_target_is_dumped_by_the_image_of_its_bitness(wine, setup, bitness, op
     files = dump_files(setup.dumps)
     assert len(files) == 1, (files, out)
     dump = Minidump(setup.dumps / files[0])
-    assert dump.processor_architecture() == (ARCH_X64 if handed_over else ARCH_X86)
+    assert dump.processor_architecture() == (ARCH_X64 if handed_over or source == CORVANE else ARCH_X86)
     # One instance did the work; the other printed nothing of its own.
     assert out.count("Dump count reached.\n") == 1, out
     # The 64-bit instance got the command line unchanged, down to the name
