@@ -54,7 +54,11 @@ void ScanThreadStack(ProcessMemoryMap& map, const DumpThreadCallback& thread) {
     const ULONG64 high = thread.StackBase < thread.StackEnd ? thread.StackEnd : thread.StackBase;
     RetainStackRegions(map, low, high);
 
+#if defined(_WIN64)
     const ULONG64 sp = thread.Context.Rsp;
+#else
+    const ULONG64 sp = thread.Context.Esp;
+#endif
     const ULONG64 readStart = (low <= sp && sp <= high) ? sp : low;
     const ULONG64 length = high - readStart;
     if (length == 0 || high - low > SIZE_MAX - 8) return;

@@ -52,7 +52,7 @@ struct DumpReadMemoryFailure {
     HRESULT FailureStatus;
 };
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 // The pad above places Context; the 4-byte packing of the record is meant.
 #pragma GCC diagnostic ignored "-Wpacked-not-aligned"
@@ -60,13 +60,15 @@ struct DumpReadMemoryFailure {
 struct DumpThreadCallback {
     ULONG ThreadId;
     HANDLE ThreadHandle;
+#if defined(_WIN64)
     ULONG AlignmentPad;  // where the platform's compiler aligns Context to 16
+#endif
     CONTEXT Context;
     ULONG SizeOfContext;
     ULONG64 StackBase;
     ULONG64 StackEnd;
 };
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
@@ -162,6 +164,13 @@ static_assert(sizeof(MINIDUMP_MEMORY_INFO) == 48);
 static_assert(sizeof(DumpCallbackOutput) == 52);
 static_assert(sizeof(MINIDUMP_USER_STREAM) == 16);
 static_assert(offsetof(MINIDUMP_CALLBACK_INFORMATION, CallbackParam) == 8);
+#else
+// x86: 4-byte handles, and CONTEXT needs no more than 4-byte alignment.
+static_assert(offsetof(DumpCallbackInput, CallbackType) == 8);
+static_assert(offsetof(DumpCallbackInput, Thread) == 12);
+static_assert(offsetof(DumpThreadCallback, Context) == 8);
+static_assert(offsetof(DumpCallbackOutput, MemorySize) == 8);
+static_assert(offsetof(DumpCallbackOutput, Continue) == 48);
 #endif
 
 inline DumpCallbackInput* AsDumpInput(PMINIDUMP_CALLBACK_INPUT input) {

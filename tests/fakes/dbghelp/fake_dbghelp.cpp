@@ -75,8 +75,10 @@ enum : ULONG {
 // The records in the library's layout (x64): 4-byte packing, except that
 // CONTEXT keeps its 16-byte alignment, as the platform's compiler lays it out.
 #pragma pack(push, 4)
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpacked-not-aligned"  // the pad places Context
+#endif
 struct ThreadRecord {
     ULONG ThreadId;
     HANDLE ThreadHandle;
@@ -86,7 +88,9 @@ struct ThreadRecord {
     ULONG64 StackBase;
     ULONG64 StackEnd;
 };
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 struct ModuleRecord {
     PWCHAR FullPath;
     ULONG64 BaseOfImage;
