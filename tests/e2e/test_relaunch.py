@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -253,4 +254,25 @@ def test_ctrl_c_of_the_32bit_instance_leaves_the_run_to_the_64bit_one(wine, setu
     plain = (corvane.out_path.read_bytes() + corvane.err_path.read_bytes()).replace(b"\0", b"")
     assert b"^C" not in plain and b"Quitting has taken too long" not in plain, plain
     assert f"Process Exit: PID {target.pid:4d}" in out, out
+    assert setup.written_images() == []
+
+
+def test_waiting_for_a_64bit_process_is_announced_once(wine, setup):
+    # The 32-bit instance waits and announces it; the 64-bit one it hands
+    # the found target to sees another instance as its parent and is quiet.
+    exe = setup.tool / f"cv{uuid.uuid4().hex[:8]}_idle.exe"
+    shutil.copy(TARGET_BY_BITNESS[64], exe)
+    image = setup.install()
+    corvane = start32(wine, setup, image, "-w", "-mm", exe.stem[:10], to_windows_path(setup.dumps))
+    corvane.wait_for_output(rf"Waiting for process named {exe.stem[:10]}\.\.\.")
+    target = wine.start("--seconds", 60, exe=exe)
+    target.wait_for_output(r"ready")
+    rc = corvane.wait(timeout=60)
+    plain = (corvane.out_path.read_bytes() + corvane.err_path.read_bytes()).replace(b"\0", b"")
+
+    assert rc == exit_code(-2), plain
+    assert plain.count(b"Waiting for process named") == 1, plain
+    files = dump_files(setup.dumps)
+    assert len(files) == 1 and files[0].startswith(exe.name + "_"), files
+    assert Minidump(setup.dumps / files[0]).processor_architecture() == ARCH_X64
     assert setup.written_images() == []
