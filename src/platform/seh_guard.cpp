@@ -8,11 +8,33 @@
 
 #if defined(_MSC_VER)
 
+#if defined(_M_IX86)
+// See CorvaneCallKeepingStack below: the routine may pop 12 bytes or 16.
+static BOOL CallKeepingStack(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d) {
+    BOOL result;
+    __asm {
+        mov esi, esp
+        push d
+        push c
+        push b
+        push a
+        call routine
+        mov esp, esi
+        mov result, eax
+    }
+    return result;
+}
+#else
+static BOOL CallKeepingStack(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d) {
+    return routine(a, b, c, d);
+}
+#endif
+
 BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
                             GuardExceptionAction onException) {
     DWORD code = 0;
     __try {
-        return routine(a, b, c, d);
+        return CallKeepingStack(routine, a, b, c, d);
     } __except (code = GetExceptionCode(), EXCEPTION_EXECUTE_HANDLER) {
     }
     if (onException) onException(code);
@@ -82,6 +104,30 @@ BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, P
 // of the call; the routine's own records go above it, so the guard's
 // handler sees only what the routine left unhandled. The action follows the
 // record, where the handler finds it through its establisher frame.
+// On x86 the routines are __stdcall and pop their own arguments: one written
+// for the platform's three-argument callback pops 12 bytes where the guard
+// pushed 16. The thunk keeps its stack pointer in ebp (which the routine
+// preserves) and restores it after the call, so either shape returns cleanly.
+extern "C" BOOL CorvaneCallKeepingStack(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d);
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl _CorvaneCallKeepingStack
+    .def _CorvaneCallKeepingStack; .scl 2; .type 32; .endef
+_CorvaneCallKeepingStack:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl 24(%ebp)
+    pushl 20(%ebp)
+    pushl 16(%ebp)
+    pushl 12(%ebp)
+    call *8(%ebp)
+    movl %ebp, %esp
+    popl %ebp
+    ret
+)");
+
 namespace {
 
 struct GuardFrame {
@@ -110,7 +156,7 @@ BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, P
     asm volatile("" ::: "memory");
     __writefsdword(0, reinterpret_cast<DWORD>(&frame.Record));
     asm volatile("" ::: "memory");
-    BOOL result = routine(a, b, c, d);
+    BOOL result = CorvaneCallKeepingStack(routine, a, b, c, d);
     asm volatile("" ::: "memory");
     __writefsdword(0, reinterpret_cast<DWORD>(frame.Record.Next));
     return result;

@@ -11,6 +11,7 @@ environment on), so the written image and any instance left behind can be
 told apart from everything else."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +28,7 @@ BUILD32 = BUILD / "x86"
 CORVANE32 = BUILD32 / "corvane.exe"
 CORVANE32_WITHOUT_IMAGE64 = BUILD32 / "without-image64" / "corvane.exe"
 TARGET_BY_BITNESS = {64: TARGETS / "idle_target.exe", 32: BUILD32 / "targets" / "idle_target.exe"}
+CALLBACK32 = BUILD32 / "targets" / "dump_callback.dll"
 ARCH_X86, ARCH_X64 = 0, 9
 LAUNCH_ERROR = "Error launching 64-bit version:\n"
 
@@ -127,14 +129,15 @@ def start_target(wine, bitness, seconds=60):
     return target
 
 
-def start32(wine, setup, image, *args, temp=None):
+def start32(wine, setup, image, *args, temp=None, env=None):
     """The 32-bit image, through cmd, with its own %TEMP%."""
     temp = temp or setup.temp
-    return wine.start("/c", "set", f"TEMP={to_windows_path(temp)}&&", to_windows_path(image), *args, exe="cmd")
+    return wine.start("/c", "set", f"TEMP={to_windows_path(temp)}&&", to_windows_path(image), *args, exe="cmd",
+                      env=env)
 
 
-def run32(wine, setup, image, *args, temp=None, timeout=90):
-    p = start32(wine, setup, image, *args, temp=temp)
+def run32(wine, setup, image, *args, temp=None, env=None, timeout=90):
+    p = start32(wine, setup, image, *args, temp=temp, env=env)
     p.wait(timeout=timeout)
     return p.returncode, text(p), p.stderr
 
@@ -276,3 +279,25 @@ def test_waiting_for_a_64bit_process_is_announced_once(wine, setup):
     assert len(files) == 1 and files[0].startswith(exe.name + "_"), files
     assert Minidump(setup.dumps / files[0]).processor_architecture() == ARCH_X64
     assert setup.written_images() == []
+
+
+@pytest.mark.parametrize("mode", ["normal", "divide"])
+def test_the_32bit_instance_calls_a_32bit_callback_library(wine, setup, mode):
+    # The platform's callback takes three arguments; the routine is handed
+    # a fourth, which a 32-bit routine does not pop. A fault in the routine
+    # ends the run with its code.
+    target = start_target(wine, 32)
+    image = setup.install()
+    rc, out, err = run32(wine, setup, image, "-md", to_windows_path(CALLBACK32), str(target.pid),
+                         to_windows_path(setup.dumps), env={"CORVANE_DUMP_CALLBACK": mode})
+
+    assert rc == 1, (out, err)
+    files = dump_files(setup.dumps)
+    if mode == "normal":
+        assert len(files) == 1, (files, out)
+        assert Minidump(setup.dumps / files[0]).processor_architecture() == ARCH_X86
+        assert re.search(r"Dump 1 complete: ", out), out
+    else:
+        assert out.endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), out
+        assert files == []
+    assert target.running()
