@@ -187,6 +187,40 @@ def wine():
         p.cleanup()
 
 
+FAKE_DBGHELP = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
+
+
+@pytest.fixture
+def slow_dbghelp(tmp_path):
+    """corvane.exe in a folder of its own (exe) beside the stand-in
+    dbghelp.dll (tests/fakes/dbghelp), which with env(ms) waits `ms`
+    milliseconds before it writes a small dump and never asks whether to
+    cancel: a dump then lasts as long as a test needs, however fast Wine's
+    own library writes. wait_for_call() returns once the library is called."""
+    folder = tmp_path / "slow-dbghelp"
+    folder.mkdir()
+    shutil.copy(CORVANE, folder / "corvane.exe")
+    shutil.copy(FAKE_DBGHELP, folder / "dbghelp.dll")
+
+    class SlowDbghelp:
+        exe = folder / "corvane.exe"
+        log = folder / "calls.log"
+
+        def env(self, ms: int) -> dict:
+            # Without dbghelp=n,b Wine loads its builtin dbghelp instead.
+            return {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b",
+                    "CORVANE_FAKE_DBGHELP": f"sleep={ms}", "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
+
+        def wait_for_call(self, timeout=30):
+            deadline = time.time() + timeout
+            while not (self.log.exists() and "call flags=" in self.log.read_text()):
+                if time.time() > deadline:
+                    raise AssertionError("the stand-in dbghelp was not called")
+                time.sleep(0.1)
+
+    return SlowDbghelp()
+
+
 @pytest.fixture(scope="module")
 def private_prefix(tmp_path_factory):
     """A private copy of the project's Wine prefix, for a module whose tests

@@ -401,25 +401,21 @@ def test_ctrl_c_while_waiting_for_process(wine, dumps):
     assert dump_files(dumps) == []
 
 
-def test_ctrl_c_while_dump_is_written(wine, targets, dumps):
-    # A large Full dump takes long enough under Wine to be interrupted.
-    target = targets.start("--commit-mb", "256", "--heartbeat", "--seconds", "120")
-    corvane = wine.start("-ma", target.pid, to_windows_path(dumps))
+def test_ctrl_c_while_dump_is_written(wine, targets, dumps, slow_dbghelp):
+    # A library that takes a minute and never asks whether to cancel: the
+    # console handler ends the run after its time limit.
+    target = targets.start("--heartbeat", "--seconds", "120")
+    corvane = wine.start("-ma", target.pid, to_windows_path(dumps), exe=slow_dbghelp.exe,
+                         env=slow_dbghelp.env(60000))
     corvane.wait_for_output(r"Dump 1 initiated: ", timeout=60)
-    time.sleep(1)
+    slow_dbghelp.wait_for_call()
     corvane.interrupt()
     rc = corvane.wait(timeout=30)
     out = text(corvane)
+    assert rc == exit_code(-1), out
     assert out.count("Waiting for dump to cancel...\n") == 1, out
     assert "Waiting for dump to complete" not in out
-    # Either the dump was cancelled (nothing written) or, with a debug-help
-    # library that never asks whether to cancel, the console handler ended
-    # the run after its time limit.
-    if rc == exit_code(-1):
-        assert "Quitting has taken too long. Terminating\n" in out, out
-    else:
-        assert rc == 0, out
-        assert re.search(rf"^{STAMP}Dump count not reached\.\n", out, re.M), out
+    assert out.endswith("Quitting has taken too long. Terminating\n"), out
     # A dump that was never reported complete leaves no partial file behind,
     # even when the run was terminated in the middle of writing it.
     assert "Dump 1 complete" not in out, out

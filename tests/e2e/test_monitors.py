@@ -306,19 +306,22 @@ def test_target_exit_ends_the_timed_pause(wine, dumps):
 # --------------------------------------------------------------------------
 # Dropped requests at the dump limit
 
-def test_requests_waiting_for_the_slot_are_dropped(wine, dumps):
+def test_requests_waiting_for_the_slot_are_dropped(wine, dumps, slow_dbghelp):
     """CPU (below 1000% always holds) and commit (0 MB or more always holds)
-    trigger every few seconds; with one dump slot one of them waits for the
-    other's capture and is dropped as no longer timely, or finds the dump
-    count reached."""
+    trigger every few seconds; with one dump slot and dumps of 4 seconds, the
+    one that waits for the other's capture is dropped as no longer timely,
+    or, at the last, finds the dump count reached."""
     idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "90", "--seconds", "90")
     result = wine.run("-cl", "1000", "-m", "0", "-s", "1", "-n", "3", idle.pid, to_windows_path(dumps),
-                      timeout=120)
+                      exe=slow_dbghelp.exe, env=slow_dbghelp.env(4000), timeout=120)
     out = text(result)
     assert result.returncode == 3, out
-    dropped = stamped(out, r"(CPU|Commit) skipping: (Already at dump count\.|Trigger no longer timely\. "
-                           r"Waited \d+\.\d seconds for another dump to complete\.)")
-    assert dropped, out
+    late = stamped(out, r"(CPU|Commit) skipping: Trigger no longer timely\. "
+                        r"Waited \d+\.\d seconds for another dump to complete\.")
+    assert late, out
+    dropped = stamped(out, r"(CPU|Commit) skipping: .*")
+    assert all(m.group(0).endswith(("Already at dump count.", "for another dump to complete."))
+               for m in dropped), out
     assert len(dump_paths(dumps)) == 3, out
     # The other drop lines need process cloning, which Wine lacks.
     assert " avoided: " not in out and " missed: " not in out
