@@ -208,8 +208,10 @@ class Bench:
         self.work = Path(tempfile.mkdtemp(prefix="corvane-bench-dumps-"))
         self.procs = []
         self.rows = []
-        # Pairs for the short rows (a few seconds a run) and the long ones.
-        self.pairs = 2 if smoke else 7
+        # Pairs for the short rows (about a second a run), the rows of a few
+        # seconds, and the long ones.
+        self.short_pairs = 2 if smoke else 7
+        self.pairs = 2 if smoke else 5
         self.long_pairs = 1 if smoke else 3
         self.flags = {}  # kind -> MINIDUMP_TYPE of Corvane's own dump
 
@@ -360,7 +362,8 @@ class Bench:
             folder = self.fresh_folder(f"live-{kind}")
             # Corvane's own flags, read back from its dump, for the reference.
             self.flags[kind] = self.corvane_dump(ticker, option, folder)["flags"]
-            pairs = self.paired(self.pairs, lambda: self.corvane_dump(ticker, option, folder),
+            count = self.short_pairs if kind == "Mini" else self.pairs
+            pairs = self.paired(count, lambda: self.corvane_dump(ticker, option, folder),
                                 lambda: self.reference_dump(ticker, self.flags[kind], folder))
             name = f"bare MiniDumpWriteDump (flags {self.flags[kind]:#010x}, read from Corvane's dump)"
             self.row(f"time to dump, {kind} ({mb} MB target): process start to end", "s",
@@ -438,8 +441,8 @@ class Bench:
         d.wait_for(r"Press Ctrl-C", timeout=60)
         return d
 
-    def attach_reference(self, pid):
-        d = self.start(self.tools / "bench_refdebug.exe", pid)
+    def attach_reference(self, pid, *options):
+        d = self.start(self.tools / "bench_refdebug.exe", pid, *options)
         d.wait_for(r"attached", timeout=60)
         return d
 
@@ -447,7 +450,7 @@ class Bench:
         count = 300 if self.smoke else 5000
         with_corvane = lambda pid: self.attach_corvane(pid, "-e", "1", "-f", "NeverMatchesAnything")
         alone = statistics.median([self.storm(count, None) for _ in range(3)])
-        pairs = self.paired(self.pairs, lambda: self.storm(count, with_corvane),
+        pairs = self.paired(self.short_pairs, lambda: self.storm(count, with_corvane),
                             lambda: self.storm(count, self.attach_reference))
         self.row(f"{count} first-chance exceptions, -e 1 -f <no match> attached", "s", pairs,
                  "bare WaitForDebugEvent/ContinueDebugEvent loop", goal="<= 1.1",
@@ -455,6 +458,13 @@ class Bench:
         self.row("  the same, per exception beyond running without a debugger", "us",
                  [((c - alone) / count * 1e6, (r - alone) / count * 1e6) for c, r in pairs],
                  "bare loop, per exception")
+        # The bare loop plus the one step every printed line takes while the
+        # debug-logger device is absent: what is left is Corvane's own.
+        with_device = lambda pid: self.attach_reference(pid, 600, "--device")
+        pairs = self.paired(self.short_pairs, lambda: self.storm(count, with_corvane),
+                            lambda: self.storm(count, with_device))
+        self.row(f"{count} first-chance exceptions, -e 1 -f <no match> attached", "s", pairs,
+                 "bare loop plus one failed open of the debug-logger device per exception")
 
     def event_hold(self):
         """A Full dump taken in an exception event: how long the target was

@@ -6,9 +6,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 #include <cwchar>
 #include <vector>
@@ -104,7 +101,7 @@ void PrintBanner(MonitorConfiguration& config) {
     if (!EventSet(config.BannerPrintedEvent)) {
         bool suppressed = CommandLineSuppressesBanner();
         // Wide text from here on, whether or not the banner is shown.
-        _setmode(_fileno(stdout), _O_WTEXT);
+        UseWideTextOutput();
         if (!suppressed) {
             wchar_t path[MAX_PATH + 1] = {};
             DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <vector>
@@ -14,6 +17,9 @@ namespace {
 
 CRITICAL_SECTION g_OutputLock;
 bool g_OutputLockReady = false;
+
+// Standard output is in wide-text mode (UTF-16 to files and pipes).
+volatile bool g_WideTextOutput = false;
 
 // Characters of the progress line now on the console (0: none shown).
 // Written under the output lock; read without it only to skip the lock
@@ -30,6 +36,19 @@ void EraseProgressLineLocked() {
     blank += L"\r";
     fputws(blank.c_str(), stdout);
     g_ProgressChars = 0;
+}
+
+// The runtime writes an unbuffered wide-text stream one character at a
+// time, one system call each. To a file or a pipe the text goes out in one
+// write of the descriptor instead, with the same bytes: its wide-text mode
+// turns every "\n" into "\r\n" as the stream does. A console, and output
+// before the switch to wide text, keep the stream.
+int WriteStandardOutput(const std::wstring& text) {
+    if (g_WideTextOutput && !StandardOutputIsConsole()) {
+        if (text.empty()) return 0;
+        return _write(_fileno(stdout), text.data(), static_cast<unsigned>(text.size() * sizeof(wchar_t))) < 0 ? -1 : 0;
+    }
+    return fputws(text.c_str(), stdout) == WEOF ? -1 : 0;
 }
 
 }  // namespace
@@ -106,7 +125,7 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
 
     if (!quiet) {
         EraseProgressLineLocked();
-        fputws(text.c_str(), stdout);
+        WriteStandardOutput(text);
         LogTrace(result);
     }
 
@@ -132,8 +151,13 @@ int PlainPrint(const wchar_t* format, ...) {
     std::wstring text = vFormatText(format, args);
     va_end(args);
     if (g_ProgressChars != 0) ClearProgressLine();
-    if (fputws(text.c_str(), stdout) == WEOF) return -1;
+    if (WriteStandardOutput(text) < 0) return -1;
     return static_cast<int>(text.size());
+}
+
+void UseWideTextOutput() {
+    _setmode(_fileno(stdout), _O_WTEXT);
+    g_WideTextOutput = true;
 }
 
 bool StandardOutputIsConsole() {

@@ -46,6 +46,10 @@ void ShowProgressLine(const std::wstring& text);
 // start of its row.
 void ClearProgressLine();
 
+// Switches standard output to wide text (UTF-16 to files and pipes) for
+// the rest of the run; the banner step does it once.
+void UseWideTextOutput();
+
 // Opens the run log in the dump folder (only with -log); failures are silent.
 // See diag/run_log.h.
 void OpenRunLog(MonitorConfiguration& config);

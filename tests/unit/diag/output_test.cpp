@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cwctype>
 #include <string>
@@ -200,6 +204,45 @@ TEST(Pmwprintf, AbsentDeviceLeavesBadDriver) {
     DWORD error = GetLastError();
     out.Finish();
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_DRIVER));
+}
+
+// Standard output redirected to a file, after the switch to wide text: the
+// status line and the plain print reach the file as the wide-text stream
+// writes them, UTF-16LE with every line end as "\r\n".
+TEST(OutputToFile, WideTextKeepsTheStreamsBytes) {
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    wchar_t path[MAX_PATH] = {};
+    GetTempFileNameW(folder, L"cvw", 0, path);
+    fflush(stdout);
+    const int saved = _dup(1);
+    const int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    _dup2(fd, 1);
+    _close(fd);
+
+    UseWideTextOutput();
+    pmwprintf(false, false, L"one %s\ntwo 100%%\n", L"\x00e9t\x00e9");
+    PlainPrint(L"three\n\n");
+    pmwprintf(true, false, L"quiet\n");
+
+    fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    std::string raw;
+    if (FILE* in = _wfopen(path, L"rb")) {
+        char chunk[512];
+        for (size_t n; (n = fread(chunk, 1, sizeof(chunk), in)) > 0;) raw.append(chunk, n);
+        fclose(in);
+    }
+    DeleteFileW(path);
+
+    const std::wstring expected = L"one \x00e9t\x00e9\r\ntwo 100%\r\nthree\r\n\r\n";
+    std::string bytes;
+    for (wchar_t c : expected) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    EXPECT_EQ(raw, bytes);
 }
 
 TEST(PlainPrint, PlatformFormatRules) {
