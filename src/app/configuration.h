@@ -52,6 +52,9 @@ struct MonitorConfiguration {
 
     int ThreadCount = 0;
     HANDLE Threads[kMaxThreads] = {};
+    // The cancellation thread: not in the thread list, since the run does
+    // not wait for it while it watches; waited for briefly at the very end.
+    HANDLE ExternalQuitThread = nullptr;
 
     bool TriggersConfigured = false;
     bool DebugTarget = false;

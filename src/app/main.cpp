@@ -104,6 +104,10 @@ int MonitoringRoad(MonitorConfiguration& config) {
     int started = StartDebuggerThread(config);
     if (started != 0) {
         SetEvent(config.RunOverEvent);
+        // The debugger thread is still on its way out and writes its exit
+        // entry to the file log; once wmain returns, the static destructors
+        // free that log's storage under it.
+        WaitForMonitors(config);
         return started;
     }
     if (!config.WaitForProcess) PrintBanner(config);
@@ -128,6 +132,11 @@ int MonitoringRoad(MonitorConfiguration& config) {
     pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"
                                                                     : L"Dump count not reached.\n");
     SetEvent(config.RunOverEvent);
+    // After a quit the cancellation thread is on its way out too (a cancel
+    // event returns through the console handler once the run is over): let
+    // it finish its last log entry before the static destructors run.
+    if (QuitRequested() && config.ExternalQuitThread != nullptr)
+        WaitForSingleObject(config.ExternalQuitThread, 2000);
 
     if (g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr) {
         CloseHandle(g_TargetProcess);

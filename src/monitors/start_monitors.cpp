@@ -44,7 +44,7 @@ int StartMonitors(MonitorConfiguration& config) {
         }
     }
 
-    // Not in the thread list and never closed: the run does not wait for it.
-    CreateThread(nullptr, 0, ExternalQuitProc, &config, 0, nullptr);
+    // Not in the thread list: the run does not wait for it while it watches.
+    config.ExternalQuitThread = CreateThread(nullptr, 0, ExternalQuitProc, &config, 0, nullptr);
     return started;
 }
