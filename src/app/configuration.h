@@ -55,6 +55,8 @@ struct MonitorConfiguration {
     // The cancellation thread: not in the thread list, since the run does
     // not wait for it while it watches; waited for briefly at the very end.
     HANDLE ExternalQuitThread = nullptr;
+    // The dump names of the mask ran out once (said once per run).
+    bool NamesExhaustedReported = false;
 
     bool TriggersConfigured = false;
     bool DebugTarget = false;

@@ -5,6 +5,7 @@
 #include "app/target_state.h"
 #include "debugger/package.h"
 #include "diag/output.h"
+#include "dump/dump_file.h"
 
 BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
     const wchar_t* message = nullptr;
@@ -30,6 +31,8 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
         if (WaitForSingleObject(config.RunOverEvent, 1000) == WAIT_OBJECT_0) return TRUE;
         pmwprintf(false, false, L"Quitting has taken too long. Terminating\n");
     }
+    // A dump still being written is not whole: it must not stay behind.
+    RemoveUnfinishedDumpFiles();
     TerminateProcess(GetCurrentProcess(), 0xFFFFFFFF);
     return TRUE;
 }

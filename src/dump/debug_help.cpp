@@ -6,7 +6,10 @@
 #include <cwchar>
 
 #include "app/quit_state.h"
+#include "app/target_state.h"
+#include "debugger/package.h"
 #include "diag/output.h"
+#include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "platform/seh_guard.h"
 
@@ -85,9 +88,14 @@ bool AtLeast(const DebugHelpApiVersion& version, USHORT major, USHORT minor) {
     return version.MinorVersion >= minor;
 }
 
+// The run ends at once, with a code that no count of dumps can be mistaken
+// for. The library may have stopped the target for the write, and a file
+// that could not carry the deletion mark must not stay behind.
 void PrintRoutineException(DWORD code) {
     PlainPrint(L"Exception in MiniDumpWriteDump Callback:\n%d\n\n", static_cast<int>(code));
-    ExitProcess(1);
+    ResumeTargetProcess(g_TargetProcess, false);
+    RemoveUnfinishedDumpFiles();
+    ExitProcess(static_cast<UINT>(kExitCallbackFault));
 }
 
 }  // namespace
@@ -257,8 +265,8 @@ BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPU
     DumpCallbackRoutine routine = g_DebugHelp.Routines.DumpCallbackRoutines[kind];
     if (routine == nullptr) return FALSE;
     // An exception in the routine ends the process at once: the message,
-    // then exit code 1; the partial dump file, never kept, goes
-    // with the process.
+    // then exit code kExitCallbackFault; the partial dump file, never kept,
+    // goes with the process.
     return CallWithExceptionGuard(reinterpret_cast<GuardedRoutine>(routine), request->RoutineParameter, input,
                                   output, &g_DebugHelp.Routines.DumpCallbackRoutines, PrintRoutineException);
 }

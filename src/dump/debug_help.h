@@ -65,6 +65,8 @@ int RegisterDumpCallback(int kind, DumpCallbackRoutine routine);
 // the export "MiniDumpCallbackRoutine" is missing.
 DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path);
 constexpr DWORD kCallbackExportMissing = 0xFFFF0BAD;
+// Exit code of a run ended by an exception in the operator's routine.
+constexpr int kExitCallbackFault = -13;
 
 BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPUT input,
                              PMINIDUMP_CALLBACK_OUTPUT output);

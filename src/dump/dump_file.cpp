@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <cwctype>
+#include <vector>
 
 #include "app/configuration.h"
 #include "app/target_state.h"
@@ -37,26 +38,102 @@ HRESULT CreationFailure() {
     return FAILED(result) ? result : E_FAIL;
 }
 
+// Which file a handle or a name leads to: the volume and the file's index on it.
+struct FileIdentity {
+    DWORD Volume = 0;
+    DWORD IndexHigh = 0;
+    DWORD IndexLow = 0;
+    bool Known = false;
+};
+
+FileIdentity IdentityOf(HANDLE file) {
+    FileIdentity identity;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+        identity.Volume = info.dwVolumeSerialNumber;
+        identity.IndexHigh = info.nFileIndexHigh;
+        identity.IndexLow = info.nFileIndexLow;
+        identity.Known = true;
+    }
+    return identity;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.Known && b.Known && a.Volume == b.Volume && a.IndexHigh == b.IndexHigh && a.IndexLow == b.IndexLow;
+}
+
+// Deletes the file of that name only if it is still the file of `identity`:
+// the name may lead to a newer file by now. The identity is compared on the
+// handle that then deletes it.
+void DeleteIfSameFile(const std::wstring& path, const FileIdentity& identity) {
+    if (!identity.Known) return;
+    HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    if (SameFile(IdentityOf(file), identity)) KeepDumpFile(file, false);
+    CloseHandle(file);
+}
+
+// Dump files written without the deletion mark (a run with a compressed
+// Full dump: the library may reopen them), from their creation until they
+// are kept or closed. A run that ends in the middle of a write removes them.
+struct UnmarkedFile {
+    HANDLE Handle;
+    std::wstring Path;
+    FileIdentity Identity;
+};
+
+struct UnmarkedFiles {
+    CRITICAL_SECTION Lock;
+    std::vector<UnmarkedFile> Files;
+    UnmarkedFiles() { InitializeCriticalSection(&Lock); }
+};
+
+// Never destroyed: the console handler may still use it while the process ends.
+UnmarkedFiles& Unmarked() {
+    static UnmarkedFiles* files = new UnmarkedFiles;
+    return *files;
+}
+
+void TrackUnmarkedFile(HANDLE handle, const std::wstring& path) {
+    UnmarkedFiles& unmarked = Unmarked();
+    EnterCriticalSection(&unmarked.Lock);
+    unmarked.Files.push_back(UnmarkedFile{handle, path, IdentityOf(handle)});
+    LeaveCriticalSection(&unmarked.Lock);
+}
+
+void ForgetUnmarkedFile(HANDLE handle) {
+    UnmarkedFiles& unmarked = Unmarked();
+    EnterCriticalSection(&unmarked.Lock);
+    std::erase_if(unmarked.Files, [handle](const UnmarkedFile& file) { return file.Handle == handle; });
+    LeaveCriticalSection(&unmarked.Lock);
+}
+
 // Creates one output file into `handle`; a dump or kernel file (`marked`) is
-// marked for deletion until it has been written.
+// marked for deletion until it has been written, a dump file that cannot be
+// (`tracked`) is remembered instead.
 HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                         bool marked) {
+                         bool marked, bool tracked) {
     handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return CreationFailure();
     if (marked) KeepDumpFile(handle, false);
+    if (tracked) TrackUnmarkedFile(handle, path);
     return S_OK;
 }
 
 // Closes a dump or kernel file: a written one is kept; a failed one goes
-// with its handle, or by name where the file system refused the mark (a
-// delete by name after the close could hit a newer file of that name).
+// with its handle, or, where the file system refused the mark, by name once
+// it is closed, and then only if the name still leads to this file.
 void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
     if (handle == INVALID_HANDLE_VALUE) return;
     const bool written = SUCCEEDED(result);
     const bool markApplied = KeepDumpFile(handle, written);
+    const FileIdentity identity = written || markApplied ? FileIdentity{} : IdentityOf(handle);
+    ForgetUnmarkedFile(handle);
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
-    if (!written && !markApplied) DeleteFileW(path.c_str());
+    if (!written && !markApplied) DeleteIfSameFile(path, identity);
 }
 
 }  // namespace
@@ -126,6 +203,8 @@ void BuildNames(DumpFile& file, const std::wstring& base, int attempt, bool mult
 
 bool KeepDumpFile(HANDLE file, bool keep) {
     if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
+    // A kept file is no longer unfinished, whatever ends the run now.
+    if (keep) ForgetUnmarkedFile(file);
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = keep ? FALSE : TRUE;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
@@ -136,23 +215,37 @@ HRESULT OpenFiles(DumpFile& file) {
     const DWORD disposition = config.Overwrite ? CREATE_ALWAYS : CREATE_NEW;
     const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-    // A compressed Full dump is read back by the library while it writes.
-    // DELETE lets the file be marked for deletion until it has been written.
-    const DWORD access = (config.DumpFullCompressed ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE) | DELETE;
+    // A compressed Full dump is read back by the library while it writes,
+    // and every dump is read back by the check after its write. DELETE lets
+    // the file be marked for deletion until it has been written.
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     const DWORD share = config.DumpFullCompressed ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : shareAll;
 
     // A file marked for deletion cannot be opened again, and the library may
     // reopen a compressed dump while it writes it: in that mode the mark is
     // left to the close of a failed file.
     HRESULT result = CreateOutputFile(file.DumpHandle, file.DumpPath, access, share, disposition,
-                                      !config.DumpFullCompressed);
+                                      !config.DumpFullCompressed, config.DumpFullCompressed);
     if (SUCCEEDED(result) && config.KernelDump)
         result = CreateOutputFile(file.KernelHandle, file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition,
-                                  true);
+                                  true, false);
     if (SUCCEEDED(result) && config.CloneReflection)
-        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_WRITE, shareAll, disposition, false);
+        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_WRITE, shareAll, disposition, false,
+                                  false);
     if (FAILED(result)) CloseFiles(file);
     return result;
+}
+
+void RemoveUnfinishedDumpFiles() {
+    UnmarkedFiles& unmarked = Unmarked();
+    EnterCriticalSection(&unmarked.Lock);
+    for (const UnmarkedFile& file : unmarked.Files) {
+        // Marked through our own handle, the file goes when the process
+        // ends and closes it; the library's own handles end with it too.
+        if (!KeepDumpFile(file.Handle, false)) DeleteIfSameFile(file.Path, file.Identity);
+    }
+    unmarked.Files.clear();
+    LeaveCriticalSection(&unmarked.Lock);
 }
 
 void CloseFiles(DumpFile& file) {
@@ -225,6 +318,12 @@ HRESULT NameDumpFiles(CCorvaneWriteDump* request) {
         CloseDumpFiles(request);
         if (result == kHrFileExists) {
             if (++attempt < kMaxAttempts) continue;
+            // Every later dump of this name is dropped the same way: say why once.
+            if (!config.NamesExhaustedReported) {
+                config.NamesExhaustedReported = true;
+                pmwprintf(false, true, L"Dump file not created: every name from %s* up to number %d exists already.\n",
+                          base.c_str(), kMaxAttempts - 1);
+            }
             return result;
         }
         PrintErrorText(static_cast<DWORD>(result), L"Error creating dump file:\n", (base + L"*").c_str());

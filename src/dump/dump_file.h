@@ -49,6 +49,11 @@ void CloseFiles(DumpFile& file);
 // written: a run that is terminated while writing leaves no partial dump.
 // Clears (keep true) or sets the mark; false when the file system refused.
 bool KeepDumpFile(HANDLE file, bool keep);
+// A run that ends while dumps are written (a forced stop, a fault in the
+// operator's routine) removes the dump files that could not carry the mark
+// while written; only files still open, and never a file that took over the
+// name since. Callable from any thread; the files stay open.
+void RemoveUnfinishedDumpFiles();
 bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const wchar_t* value);
 
 // Pure form of the name composition: the mask with its tokens replaced, in

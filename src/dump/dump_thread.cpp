@@ -145,9 +145,12 @@ void WriteRequest(CCorvaneWriteDump* request) {
     // platform's snapshot calls are absent where it runs), so Snapshot stays
     // null and the target is released as after a failed capture below.
 
+    // A request counts as written only when every kind it asked for was.
+    bool whole = true;
     for (int kind = DumpSizeTriage; kind <= DumpSizeFullCompressed; ++kind) {
         bool* wanted = DumpKindFlag(config, kind);
-        if (wanted != nullptr && *wanted) g_DumpThreadSteps.WriteKind(request, static_cast<DumpSize>(kind));
+        if (wanted != nullptr && *wanted && g_DumpThreadSteps.WriteKind(request, static_cast<DumpSize>(kind)) != 0)
+            whole = false;
     }
 
     if (config.ClonePss) {
@@ -166,7 +169,7 @@ void WriteRequest(CCorvaneWriteDump* request) {
     QueueDumpToWer(request, request->WerReportType);
 
     SetBothEvents(request);
-    InterlockedIncrement(&config.DumpsWritten);
+    if (whole) InterlockedIncrement(&config.DumpsWritten);
     KillTarget(request);
 }
 

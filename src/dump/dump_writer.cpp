@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "app/configuration.h"
 #include "app/quit_state.h"
@@ -17,21 +18,22 @@
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/debug_help.h"
+#include "dump/dump_check.h"
 #include "dump/dump_file.h"
 #include "dump/dump_progress.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
 #include "platform/minidump_callback.h"
+#include "platform/process_list.h"
 
 namespace {
 
 constexpr ULONG32 kCommentStreamW = 11;
 constexpr DWORD kFullMemoryFlag = 0x00000002;   // MiniDumpWithFullMemory
 constexpr DWORD kIptTraceFlag = 0x00400000;     // MiniDumpWithIptTrace
+constexpr DWORD kCompressedMemoryFlag = 0x04000000;
 constexpr ULONG64 kSizeLimit = 0xFF000000;      // a minidump memory list stays below 4 GB
 constexpr ULONG kRoutineLimitSignal = 0xFFFFFFFF;
-constexpr ULONG kSystemProcessInformation = 5;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
 const wchar_t kFullMinusMessage[] =
     L"MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support dumping more than 4GB.\n";
@@ -132,6 +134,22 @@ DWORD DumpFlagsForKind(const MonitorConfiguration& config, DumpSize kind) {
 // --- platform edge ---
 
 ULONG64 GetAvailableSpace(const wchar_t* path) {
+    ULARGE_INTEGER available = {};
+    // The dump's own folder first: a folder that is a mount point has the
+    // free space of its own volume, which the drive root does not show.
+    wchar_t folder[MAX_PATH] = {};
+    if (path != nullptr && wcslen(path) < MAX_PATH) {
+        wcscpy(folder, path);
+        wchar_t* slash = wcsrchr(folder, L'\\');
+        wchar_t* other = wcsrchr(folder, L'/');
+        if (other != nullptr && (slash == nullptr || other > slash)) slash = other;
+        if (slash != nullptr) {
+            slash[1] = L'\0';
+            if (GetDiskFreeSpaceExW(folder, &available, nullptr, nullptr)) return available.QuadPart;
+        }
+    }
+
+    // Then the root of the path, or of the current folder for a relative name.
     wchar_t root[MAX_PATH] = {};
     bool haveRoot = false;
     if (path != nullptr && wcslen(path) < MAX_PATH) {
@@ -143,31 +161,15 @@ ULONG64 GetAvailableSpace(const wchar_t* path) {
         haveRoot = length > 0 && length < MAX_PATH && SUCCEEDED(PathCchStripToRoot(root, MAX_PATH));
     }
     if (!haveRoot) return 0;
-    ULARGE_INTEGER available = {};
     if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return 0;
     return available.QuadPart;
 }
 
 BYTE* BuildProcessTreeStream() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return nullptr;
-    using QueryFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QueryFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
-    if (query == nullptr) return nullptr;
-
-    ULONG size = 0x40000;
-    BYTE* buffer = nullptr;
-    for (;;) {
-        buffer = static_cast<BYTE*>(malloc(size));
-        if (buffer == nullptr) return nullptr;
-        LONG status = query(kSystemProcessInformation, buffer, size, nullptr);
-        if (status == 0) break;
-        free(buffer);
-        buffer = nullptr;
-        // Only a buffer that is too small is worth another try.
-        if (status != kStatusInfoLengthMismatch || size >= 0x40000000) return nullptr;
-        size *= 2;
-    }
+    std::unique_ptr<BYTE[]> list;
+    ULONG size = 0;
+    if (!QueryProcessList(ResolveNtQuerySystemInformation(), list, size)) return nullptr;
+    const BYTE* buffer = list.get();
 
     std::vector<ProcessTreeEntry> entries;
     for (ULONG offset = 0;;) {
@@ -182,7 +184,7 @@ BYTE* BuildProcessTreeStream() {
         if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset + 96 > size) break;
         offset += view.NextEntryOffset;
     }
-    free(buffer);
+    list.reset();
 
     std::vector<BYTE> encoded = EncodeProcessTree(entries);
     BYTE* block = static_cast<BYTE*>(malloc(encoded.size()));
@@ -308,6 +310,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         request->LastRegionBase = 0;
         request->EstimatePrinted = false;
         const DWORD start = GetTickCount();
+        const bool runningBefore = ProcessRunning(process);
 
         BOOL ok = FALSE;
         // The error of the failed call, saved before anything is printed or
@@ -341,6 +344,24 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
 
         if (ok) {
             const DWORD end = GetTickCount();
+            // The library's word is not enough: it reports success when the
+            // disk fills or the target dies during the write.
+            DumpCheckResult check = CheckTargetLived(runningBefore, process);
+            if (check.Whole) check = CheckDumpFile(file, (flags & kCompressedMemoryFlag) != 0);
+            if (check.Whole && check.Shortfall != 0) {
+                const DumpFile* dumpFile = CurrentFile(request);
+                if (dumpFile != nullptr && dumpFile->DumpHandle == file)
+                    check = CheckCompressedRoom(check, GetAvailableSpace(dumpFile->DumpPath.c_str()));
+            }
+            if (!check.Whole) {
+                const HRESULT failure = HresultFromWin32(check.Error);
+                PrintDumpStatus(request, L"error", L"%s", check.Reason.c_str());
+                LogTrace(L"Failed: WriteDumpWorker: the written dump failed its check: " + check.Reason);
+                PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(failure));
+                PrintErrorText(static_cast<DWORD>(failure), L"", nullptr);
+                return static_cast<DWORD>(failure);
+            }
+
             ULONG64 size = request->BytesCounted;
             LARGE_INTEGER fileSize = {};
             if (GetFileSizeEx(file, &fileSize)) size = static_cast<ULONG64>(fileSize.QuadPart);

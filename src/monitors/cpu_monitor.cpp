@@ -16,12 +16,6 @@
 
 namespace {
 
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
-constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
-// The process list of even a very busy machine fits in far less.
-constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4;
-
 NtQuerySystemInformationFn g_NtQuerySystemInformation = nullptr;
 
 template <typename T>
@@ -29,27 +23,6 @@ T ReadField(const BYTE* record, size_t offset) {
     T value;
     memcpy(&value, record + offset, sizeof(T));
     return value;
-}
-
-// Fills `buffer` with the process list, growing it while the list does not
-// fit. False when the query fails for another reason or the list is absurdly
-// large.
-bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size) {
-    size = kProcessListInitialBytes;
-    for (;;) {
-        buffer.reset(new BYTE[size]);
-        LONG status = query(kProcessInformationClass, buffer.get(), size, nullptr);
-        if (status == 0) return true;
-        bool tooSmall = status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall ||
-                        status == kStatusBufferOverflow;
-        // Only a list that does not fit is worth another try; any other
-        // failure would repeat forever.
-        if (!tooSmall || size > kProcessListMaxBytes / 4) {
-            buffer.reset();
-            return false;
-        }
-        size *= 4;
-    }
 }
 
 }  // namespace
@@ -202,9 +175,7 @@ DWORD WINAPI CPUThreadProc(LPVOID parameter) {
     MonitorConfiguration& config = *static_cast<MonitorConfiguration*>(parameter);
     SetThreadName(L"Corvane CPU");
 
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    g_NtQuerySystemInformation = ntdll == nullptr ? nullptr
-        : reinterpret_cast<NtQuerySystemInformationFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    g_NtQuerySystemInformation = ResolveNtQuerySystemInformation();
     if (g_NtQuerySystemInformation == nullptr) return 0xFFFFFFFF;
 
     const DWORD processors = config.SystemInfo.dwNumberOfProcessors;

@@ -11,13 +11,10 @@
 #include <string>
 #include <vector>
 
-// NtQuerySystemInformation, resolved from ntdll.dll at run time.
-using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG infoClass, PVOID buffer, ULONG length, PULONG returned);
+#include "platform/process_list.h"
 
 constexpr ULONG kProcessorPerformanceClass = 8;
-constexpr ULONG kProcessInformationClass = 5;
 constexpr ULONG kProcessorPerformanceEntryBytes = 48;
-constexpr ULONG kProcessListInitialBytes = 64000;
 
 // Offsets of the process and thread records of the process list; the
 // records hold pointer-sized fields, so a 32-bit build reads the 32-bit

@@ -221,19 +221,36 @@ def test_failing_library_reports_and_leaves_no_file(wine, rig, target):
     out = text(r)
     assert dump_lines(out, "error") == ["Error writing dump file: 0x8007001F"] * 2, out
     assert rig.files() == []
-    # Both kinds were attempted: the request counts as written.
-    assert exit_code(r.returncode) == 1
+    # Nothing whole was written: the exit code counts no dump.
+    assert r.returncode == 0, r
+    assert "Dump count not reached.\n" in out, out
+
+
+def test_forced_stop_removes_the_unmarked_compressed_file(wine, rig, target):
+    # A compressed Full run writes its files without the deletion mark. A
+    # library that never asks whether to cancel keeps writing after Ctrl+C,
+    # until the console handler's time limit ends the run.
+    p = wine.start("-mac", target.pid, to_windows_path(rig.dumps), exe=rig.exe, env=rig.env("sleep=30000"))
+    p.wait_for_output(r"Dump 1 initiated: ")
+    assert len(rig.files()) == 1
+    p.interrupt()
+    rc = p.wait(timeout=60)
+    out = text(p)
+    assert "Quitting has taken too long. Terminating\n" in out, out
+    assert rc == exit_code(-1), out
+    assert rig.files() == []
+    assert target.running()
 
 
 # --- the operator's callback library (-md), with Wine's own dbghelp ---
 
-def run_callback(wine, tmp_path, target, library, mode=None):
+def run_callback(wine, tmp_path, target, library, mode=None, kinds=()):
     dumps = tmp_path / "md-dumps"
     dumps.mkdir(exist_ok=True)
     env = {"CORVANE_DUMP_CALLBACK_LOG": to_windows_path(tmp_path / "callback.log")}
     if mode:
         env["CORVANE_DUMP_CALLBACK"] = mode
-    r = wine.run("-md", library, target.pid, to_windows_path(dumps), env=env)
+    r = wine.run(*kinds, "-md", library, target.pid, to_windows_path(dumps), env=env)
     log = tmp_path / "callback.log"
     return r, sorted(p.name for p in dumps.iterdir()), (log.read_text().split("\n") if log.exists() else [])
 
@@ -248,15 +265,20 @@ def test_callback_routine_takes_part_in_the_dump(wine, tmp_path, target):
     assert d.modules() and d.threads()
 
 
-def test_callback_exception_ends_the_run(wine, tmp_path, target):
+@pytest.mark.parametrize("kinds", [[], ["-mac"]])
+def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds):
     r, files, types = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "dump_callback.dll"),
-                                   mode="divide")
-    assert exit_code(r.returncode) == 1, r
+                                   mode="divide", kinds=kinds)
+    # A code no count of dumps can be read as.
+    assert exit_code(r.returncode) == exit_code(-13), r
     assert text(r).endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
     assert "complete:" not in text(r)
-    # The run ends at once, but the partial file does not stay behind
-    # looking like a dump: it was never kept.
+    # The run ends at once, but no partial file stays behind looking like a
+    # dump: the marked ones go with the process, and with -mac, whose files
+    # are written unmarked, the run removes them (the callback dump's and the
+    # compressed one not yet begun).
     assert files == [], files
+    assert target.running()
 
 
 def test_callback_library_without_the_export(wine, tmp_path, target):

@@ -257,7 +257,7 @@ TEST(DebugHelpGuardDeathTest, RoutineExceptionPrintsAndExitsWithOne) {
             RegisterDumpCallback(DumpSizeCallback, DividingRoutine);
             CallDumpCallbackRoutine(request, nullptr, nullptr);
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(kExitCallbackFault), "");
 
     std::string text;
     if (FILE* in = _wfopen(path.c_str(), L"rb")) {

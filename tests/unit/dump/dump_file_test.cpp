@@ -222,14 +222,54 @@ TEST_F(NamingFiles, OverwriteReplacesTheSameFile) {
     EXPECT_EQ(Files().size(), 1u);
 }
 
-TEST_F(NamingFiles, HundredTakenNamesFailWithoutMessage) {
+TEST_F(NamingFiles, HundredTakenNamesAreReportedOnce) {
     Kinds({DumpSizeMini});
     Touch(L"target.exe_fixed.dmp");
     for (int i = 1; i < 100; ++i) Touch(L"target.exe_fixed-" + std::to_wstring(i) + L".dmp");
     StdoutCapture capture;
     EXPECT_EQ(NameDumpFiles(request), kHrFileExists);
-    EXPECT_EQ(capture.Finish(), L"");
+    EXPECT_EQ(NameDumpFiles(request), kHrFileExists);
+    std::wstring text = capture.Finish();
+    const std::wstring line =
+        L"]Dump file not created: every name from " + folder + L"\\target.exe_fixed* up to number 99 exists already.\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::wstring::npos) << text;
+    // The second drop is silent.
+    EXPECT_EQ(text.find(L"Dump file not created", at + line.size()), std::wstring::npos) << text;
     EXPECT_EQ(Files().size(), 100u);
+}
+
+// A run with a compressed Full dump writes its files without the deletion
+// mark; one that ends in the middle removes them, and only them.
+TEST_F(NamingFiles, UnfinishedUnmarkedFilesAreRemovedWhenTheRunEnds) {
+    Kinds({DumpSizeMini, DumpSizeFullCompressed});
+    config.DumpFullCompressed = true;
+    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    DumpFile* mini = request->Files[DumpSizeMini];
+    DumpFile* full = request->Files[DumpSizeFullCompressed];
+    // The Mini file is written and kept; the Full one is still being written.
+    ASSERT_TRUE(KeepDumpFile(mini->DumpHandle, true));
+    RemoveUnfinishedDumpFiles();
+    // The process ending closes the handles without the results.
+    CloseHandle(mini->DumpHandle);
+    mini->DumpHandle = INVALID_HANDLE_VALUE;
+    CloseHandle(full->DumpHandle);
+    full->DumpHandle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Mini.dmp"}));
+}
+
+TEST_F(NamingFiles, FailedUnmarkedFileIsDeletedAtClose) {
+    Kinds({DumpSizeFullCompressed});
+    config.DumpFullCompressed = true;
+    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    request->Files[DumpSizeFullCompressed]->DumpResult = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+    CloseDumpFiles(request);
+    EXPECT_EQ(Files(), std::vector<std::wstring>{});
+    // Closed files are no longer the run's to remove: a file of the same
+    // name made later stays.
+    Touch(L"target.exe_fixed.dmp");
+    RemoveUnfinishedDumpFiles();
+    EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed.dmp"}));
 }
 
 TEST_F(NamingFiles, MissingFolderReportsTheBase) {

@@ -318,6 +318,8 @@ struct StandInWriter {
     HANDLE Proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> Calls{0};
     std::vector<int> Kinds;
+    // This kind fails as a write that did not pass its check does.
+    int FailingKind = DumpSizeUnspecified;
     ~StandInWriter() {
         CloseHandle(Entered);
         CloseHandle(Proceed);
@@ -328,11 +330,12 @@ StandInWriter* g_Writer = nullptr;
 DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     g_Writer->Kinds.push_back(kind);
     ++g_Writer->Calls;
-    if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = S_OK;
+    const HRESULT result = kind == g_Writer->FailingKind ? HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) : S_OK;
+    if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = result;
     SetEvent(request->CaptureEvent);
     SetEvent(g_Writer->Entered);
     WaitForSingleObject(g_Writer->Proceed, 30000);
-    return 0;
+    return static_cast<DWORD>(result);
 }
 
 class DumpEngine : public ::testing::Test {
@@ -428,6 +431,22 @@ TEST_F(DumpEngine, RequestLivesUntilTheDumpThreadReleasesIt) {
     auto files = folder.Files();
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::wstring>{L"request_Full.dmp", L"request_Mini.dmp"}));
+}
+
+TEST_F(DumpEngine, RequestWithAFailedKindIsNotCountedAsWritten) {
+    config.DumpFull = true;
+    config.DumpKindCount = 2;
+    writer.FailingKind = DumpSizeFull;
+    SetEvent(writer.Proceed);
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    EXPECT_EQ(TriggerManual(request), S_OK);
+    Release(request);
+    ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
+    EXPECT_EQ(writer.Kinds, (std::vector<int>{DumpSizeMini, DumpSizeFull}));
+    EXPECT_EQ(config.DumpCount, 1);
+    EXPECT_EQ(config.DumpsWritten, 0);
+    // The written kind stays, the failed one is gone.
+    EXPECT_EQ(folder.Files(), (std::vector<std::wstring>{L"request_Mini.dmp"}));
 }
 
 TEST_F(DumpEngine, DebugEventTriggersWaitForCompletion) {

@@ -258,8 +258,16 @@ struct FakeLibrary {
     bool mapThenInvalid = false;  // without full memory: a thread callback, then E_INVALIDARG
     std::vector<bool> mapAtStart; // whether the MiniPlus state held a map when a call began
     MiniPlusCallbackState* state = nullptr;
+    bool truncated = false;       // report success for a dump cut short
 };
 FakeLibrary* g_Fake = nullptr;
+
+// The smallest whole dump: a header with no streams. Cut short, its one
+// stream ends past the end of the file.
+std::string HeaderOnlyDump(bool truncated) {
+    const ULONG32 fields[8] = {0x504D444D, 0xA793, truncated ? 1u : 0u, 32, 0, 0, 0, 0};
+    return std::string(reinterpret_cast<const char*>(fields), sizeof(fields));
+}
 
 BOOL WINAPI FakeWriteDump(HANDLE process, DWORD, HANDLE file, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION,
                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION callback) {
@@ -308,7 +316,8 @@ BOOL WINAPI FakeWriteDump(HANDLE process, DWORD, HANDLE file, MINIDUMP_TYPE type
             return FALSE;
         }
     }
-    WriteFile(file, "MDMP-dump-body", 14, &written, nullptr);
+    const std::string dump = HeaderOnlyDump(g_Fake->truncated);
+    WriteFile(file, dump.data(), static_cast<DWORD>(dump.size()), &written, nullptr);
     return TRUE;
 }
 
@@ -321,7 +330,7 @@ protected:
         wchar_t name[MAX_PATH] = {};
         GetTempFileNameW(temp, L"cvw", 0, name);
         path = name;
-        file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         g_Fake = &fake;
         g_DebugHelp.MiniDumpWriteDump = FakeWriteDump;
@@ -367,7 +376,7 @@ TEST_F(WriterWorker, InvalidArgumentRetriesOnceWithoutIpt) {
     size_t first = text.find(complete);
     EXPECT_NE(first, std::wstring::npos) << text;
     EXPECT_EQ(text.find(L"complete", first + complete.size()), std::wstring::npos) << text;
-    EXPECT_EQ(Contents(), "MDMP-dump-body");
+    EXPECT_EQ(Contents(), HeaderOnlyDump(false));
 }
 
 TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
@@ -378,7 +387,7 @@ TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
     EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00001925, 0x00001927}));
     // The restart rewinds the file: the partial write is gone.
     EXPECT_EQ(fake.positionsSeen, (std::vector<LONGLONG>{0, 0}));
-    EXPECT_EQ(Contents(), "MDMP-dump-body");
+    EXPECT_EQ(Contents(), HeaderOnlyDump(false));
     EXPECT_NE(text.find(L"]MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support "
                         L"dumping more than 4GB.\n"),
               std::wstring::npos)
@@ -478,6 +487,29 @@ TEST_F(WriterWorker, TargetGoneIsNamedBeforeTheError) {
     StdoutCapture live;
     Write(DumpSizeMini, 0x1925);
     EXPECT_EQ(live.Finish().find(L"no longer running"), std::wstring::npos);
+}
+
+TEST_F(WriterWorker, SuccessForADumpThatIsNotWholeIsAFailure) {
+    fake.truncated = true;
+    config.KernelDump = true;
+    CreateDumpFiles(request);
+    DumpFile* dumpFile = request->Files[DumpSizeMini];
+    ASSERT_NE(dumpFile, nullptr);
+    dumpFile->KernelHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
+    dumpFile->KernelResult = S_OK;
+    StdoutCapture capture;
+    EXPECT_EQ(Write(DumpSizeMini, 0x00001925), 0x80070026u);
+    std::wstring text = capture.Finish();
+    dumpFile->KernelHandle = INVALID_HANDLE_VALUE;
+    EXPECT_NE(text.find(L"]Dump 3 error: The dump file is not whole: the stream directory ends at byte 44 of a "
+                        L"file of 32 bytes.\n"),
+              std::wstring::npos)
+        << text;
+    EXPECT_NE(text.find(L"]Dump 3 error: Error writing dump file: 0x80070026\n"), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"complete"), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"kernel"), std::wstring::npos) << text;
+    // The request is not retried: one call.
+    EXPECT_EQ(fake.flagsSeen.size(), 1u);
 }
 
 TEST_F(WriterWorker, KernelStatusLines) {

@@ -1,0 +1,40 @@
+#include "platform/process_list.h"
+
+#include <new>
+
+namespace {
+
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+
+}  // namespace
+
+NtQuerySystemInformationFn ResolveNtQuerySystemInformation() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return nullptr;
+    return reinterpret_cast<NtQuerySystemInformationFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+}
+
+bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size) {
+    buffer.reset();
+    size = 0;
+    if (query == nullptr) return false;
+    for (ULONG length = kProcessListInitialBytes;; length *= 4) {
+        buffer.reset(new (std::nothrow) BYTE[length]);
+        if (!buffer) return false;
+        const LONG status = query(kProcessInformationClass, buffer.get(), length, nullptr);
+        if (status == 0) {
+            size = length;
+            return true;
+        }
+        // Only a list that does not fit is worth another try; any other
+        // failure would repeat for ever.
+        const bool tooSmall = status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall ||
+                              status == kStatusBufferOverflow;
+        if (!tooSmall || length > kProcessListMaxBytes / 4) {
+            buffer.reset();
+            return false;
+        }
+    }
+}

@@ -1,0 +1,25 @@
+// The system's process list (NtQuerySystemInformation with
+// SystemProcessInformation), read the one way every user needs it: the CPU
+// monitor and the process-tree stream of a dump.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+// NtQuerySystemInformation, resolved from ntdll.dll at run time.
+using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG infoClass, PVOID buffer, ULONG length, PULONG returned);
+
+constexpr ULONG kProcessInformationClass = 5;
+constexpr ULONG kProcessListInitialBytes = 64000;
+// The process list of even a very busy machine fits in far less.
+constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4;
+
+// The entry point of the loaded ntdll.dll, or null.
+NtQuerySystemInformationFn ResolveNtQuerySystemInformation();
+
+// Fills `buffer` with the process list (`size` its length in bytes),
+// starting at kProcessListInitialBytes and growing it four times over while
+// the list does not fit. False, with no buffer, when the query fails for any
+// other reason or the list would pass kProcessListMaxBytes.
+bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size);

@@ -1,0 +1,129 @@
+"""Faults in the middle of a dump, end to end with Wine's own debug-help
+library, which reports success both when the target is killed during a Full
+dump and when the disk fills: corvane must check what was written. No fault
+may leave a file or a completion line, the exit code counts only whole
+dumps, and the target, where it lives, runs on and is no longer debugged.
+
+The dump folders are small tmpfs mounts (the suite runs as root); each is
+unmounted when its test ends."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import STAMP, dump_files, text, to_windows_path
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
+
+NOT_WHOLE = re.compile(STAMP + r"Dump (\d+) error: The dump file is not whole: (.*)\n")
+ERROR_LINE = re.compile(STAMP + r"Dump (\d+) error: Error writing dump file: 0x([0-9A-F]{8})\n")
+
+
+@pytest.fixture
+def mount(tmp_path):
+    """mount(*options) gives a fresh tmpfs folder mounted with those options."""
+    mounted = []
+
+    def make(*options):
+        folder = tmp_path / f"mnt{len(mounted)}"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(options), "tmpfs", str(folder)], check=True,
+                       stdin=subprocess.DEVNULL)
+        mounted.append(folder)
+        return folder
+
+    yield make
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], stdin=subprocess.DEVNULL)
+
+
+def assert_runs_on(target, timeout=10):
+    """The target keeps beating after the run: not killed, not left suspended."""
+    assert target.running(), target.stdout[-300:]
+    before = target.stdout.count("beat ")
+    deadline = time.time() + timeout
+    while time.time() < deadline and target.stdout.count("beat ") <= before:
+        time.sleep(0.2)
+    assert target.stdout.count("beat ") > before, target.stdout[-300:]
+
+
+def assert_free_and_running(raiser, timeout=20):
+    """A debugged target runs on with no debugger: its heartbeat says so."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and "heartbeat debugged=0" not in raiser.stdout:
+        assert raiser.running(), raiser.stdout
+        time.sleep(0.2)
+    assert "heartbeat debugged=0" in raiser.stdout, raiser.stdout
+    assert raiser.running(), raiser.stdout
+
+
+def test_target_killed_during_a_full_dump(wine, tmp_path):
+    folder = tmp_path / "dumps"
+    folder.mkdir()
+    # Big enough that Wine's library (a few MB/s) is still writing when it dies.
+    target = wine.target("idle_target", "--commit-mb", "200", "--seconds", "120")
+    corvane = wine.start("-ma", target.pid, to_windows_path(folder))
+    corvane.wait_for_output(r"Dump 1 initiated: ", timeout=60)
+    time.sleep(1)
+    target.kill()
+    rc = corvane.wait(timeout=180)
+    out = text(corvane)
+    assert "complete:" not in out, out
+    # Reported as the target's end, whether the library noticed it or not.
+    assert re.search(STAMP + r"Dump 1 error: (Target process ended while the dump was written|"
+                             r"Target process no longer running)\.\n", out), out
+    assert ERROR_LINE.search(out), out
+    assert rc == 0, out
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    assert dump_files(folder) == [], list(folder.iterdir())
+
+
+@pytest.mark.parametrize("kind", ["-ma", "-mac"])
+def test_full_disk(wine, mount, kind):
+    folder = mount("size=4m")
+    target = wine.target("idle_target", "--commit-mb", "16", "--heartbeat", "--seconds", "60")
+    # Two dumps, one a second (CPU below 100%): each fills the disk, fails,
+    # and is deleted, so the next finds the space free again.
+    r = wine.run(kind, "-cl", "100", "-s", "1", "-n", "2", target.pid, to_windows_path(folder), timeout=120)
+    out = text(r)
+    assert "complete:" not in out, out
+    failures = NOT_WHOLE.findall(out)
+    assert [n for n, _ in failures] == ["1", "2"], out
+    assert all("full-memory list describes " in reason for _, reason in failures), out
+    assert [n for n, code in ERROR_LINE.findall(out)] == ["1", "2"], out
+    assert r.returncode == 0, r
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    # The free space of the dump folder's own volume, not of the drive root.
+    spaces = [int(s) for s in re.findall(STAMP + r"Dump \d info: Available space: (\d+)\n", out)]
+    assert len(spaces) == 2 and all(s <= 4 * 1024 * 1024 for s in spaces), out
+    assert list(folder.iterdir()) == []
+    assert_runs_on(target)
+
+
+def test_full_disk_under_the_debugger(wine, mount):
+    folder = mount("size=4m")
+    raiser = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
+                         "first", "C0000005")
+    r = wine.run("-e", "1", "-ma", raiser.pid, to_windows_path(folder), timeout=120)
+    out = text(r)
+    assert "complete:" not in out, out
+    assert NOT_WHOLE.search(out), out
+    assert r.returncode == 0, r
+    assert list(folder.iterdir()) == []
+    assert_free_and_running(raiser)
+
+
+def test_read_only_folder(wine, mount):
+    folder = mount("ro", "size=4m")
+    target = wine.target("idle_target", "--heartbeat", "--seconds", "60")
+    r = wine.run("-ma", target.pid, to_windows_path(folder))
+    out = text(r)
+    assert re.search(r"Error creating dump file:\n.+ \(0x[0-9A-F]{8}, -?\d+\)\n" + re.escape(to_windows_path(folder)),
+                     out), out
+    assert "initiated:" not in out and "complete:" not in out, out
+    assert r.returncode == 0, r
+    assert list(folder.iterdir()) == []
+    assert_runs_on(target)
