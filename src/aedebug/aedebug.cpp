@@ -89,6 +89,12 @@ LSTATUS RestoreValue(HKEY key, const wchar_t* name, const std::wstring& saved) {
     return WriteStringValue(key, name, saved);
 }
 
+// True when the Debugger command starts this program, as an install of ours writes it.
+bool IsOwnDebuggerCommand(const std::wstring& debugger, const wchar_t* programPath) {
+    return debugger.find(programPath) != std::wstring::npos ||
+           debugger.find(QuoteCommandPath(programPath)) != std::wstring::npos;
+}
+
 DWORD OsMajorVersion() {
     OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof(version);
@@ -122,8 +128,7 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
     }
 
     // An earlier install of ours already saved the values from before it.
-    const bool installedBefore = oldDebugger.find(programPath) != std::wstring::npos ||
-                                 oldDebugger.find(QuoteCommandPath(programPath)) != std::wstring::npos;
+    const bool installedBefore = IsOwnDebuggerCommand(oldDebugger, programPath);
     if (!installedBefore) {
         const REGSAM backupMask = KEY_SET_VALUE | ViewFlag(wow6432);
         RegKey backup;
@@ -192,6 +197,24 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432) {
             PlainPrint(L"Corvane's backup key is missing. Defaulting to value deletion.\n"
                        L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n",
                        view);
+        }
+    }
+
+    if (!backupFound) {
+        // Without a backup, only values of our own install are deleted: the
+        // values of another debugger (one this program never replaced) are
+        // not ours to remove.
+        wchar_t programPath[kProgramPathChars] = {};
+        const DWORD length = GetModuleFileNameW(nullptr, programPath, kProgramPathChars);
+        const std::wstring currentAuto = ReadStringValue(aeDebug, kAutoValue);
+        const std::wstring currentDebugger = ReadStringValue(aeDebug, kDebuggerValue);
+        const bool own = length > 0 && length < kProgramPathChars && IsOwnDebuggerCommand(currentDebugger, programPath);
+        if (!currentDebugger.empty() && !own) {
+            PlainPrint(L"The Debugger value is not Corvane's; both values are left as they are:\n");
+            PlainPrint(kKeyLine, view);
+            PlainPrint(L"    (REG_SZ) Auto     = %s\n", currentAuto.empty() ? L"<none>" : currentAuto.c_str());
+            PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", currentDebugger.c_str());
+            return ERROR_SUCCESS;
         }
     }
 

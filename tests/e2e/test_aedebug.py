@@ -129,15 +129,31 @@ def test_install_without_values_then_uninstall_deletes_them(wine, penv, folder):
     set_state(wine, penv)
 
 
-def test_uninstall_without_backup_warns_and_deletes(wine, penv):
+MISSING_BACKUP = ("Corvane's backup key is missing. Defaulting to value deletion.\n"
+                  r"  HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug\Corvane" "\\\n\n")
+
+
+def test_uninstall_without_backup_keeps_a_foreign_debugger(wine, penv):
+    # Never installed here: Wine's own registration must survive -u.
     set_state(wine, penv)
     r = wine.run("-u", env=penv)
     assert r.returncode == 0, r
     out = text(r)
-    assert ("Corvane's backup key is missing. Defaulting to value deletion.\n"
-            r"  HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug\Corvane" "\\\n\n"
-            "Reset to:\n" + SHOWN_KEY + "    (REG_SZ) Auto     = <deleted>\n"
-            "    (REG_SZ) Debugger = <deleted>\n\n" + UNINSTALLED) in out, out
+    assert (MISSING_BACKUP + "The Debugger value is not Corvane's; both values are left as they are:\n" + SHOWN_KEY
+            + "    (REG_SZ) Auto     = 1\n"
+            f"    (REG_SZ) Debugger = {WINE_DEBUGGER}\n\n" + UNINSTALLED) in out, out
+    assert "<deleted>" not in out
+    assert values(wine, penv, AEDEBUG) == {"Debugger": ("REG_SZ", WINE_DEBUGGER), "Auto": ("REG_SZ", "1")}
+    assert values(wine, penv, BACKUP) is None
+
+
+def test_uninstall_without_backup_deletes_our_own_values(wine, penv, folder):
+    # An install of ours whose backup is gone can still be undone.
+    set_state(wine, penv, debugger=command("-ma", folder))
+    r = wine.run("-u", env=penv)
+    assert r.returncode == 0, r
+    assert (MISSING_BACKUP + "Reset to:\n" + SHOWN_KEY + "    (REG_SZ) Auto     = <deleted>\n"
+            "    (REG_SZ) Debugger = <deleted>\n\n" + UNINSTALLED) in text(r), r
     assert values(wine, penv, AEDEBUG) == {}
     set_state(wine, penv)
 

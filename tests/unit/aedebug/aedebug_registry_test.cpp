@@ -143,18 +143,48 @@ TEST_F(AeDebugRegistry, InstallWithoutValuesLeavesAnEmptyBackupAndUninstallDelet
     EXPECT_FALSE(KeyExists(Backup()));
 }
 
-TEST_F(AeDebugRegistry, UninstallWithoutBackupWarnsAndDeletes) {
-    SetValue(kAeDebugPath, L"Debugger", L"someone else");
-    SetValue(kAeDebugPath, L"Auto", L"0");
-    StdoutCapture out;
-    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
-    EXPECT_EQ(out.Finish(),
-              L"Corvane's backup key is missing. Defaulting to value deletion.\n"
-              "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n"
-              "Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
-              "    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n");
-    EXPECT_FALSE(Value(kAeDebugPath, L"Auto"));
-    EXPECT_FALSE(Value(kAeDebugPath, L"Debugger"));
+TEST_F(AeDebugRegistry, UninstallWithoutBackupDeletesOnlyOurOwnValues) {
+    const std::wstring warning =
+        L"Corvane's backup key is missing. Defaulting to value deletion.\n"
+        "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n";
+    const std::wstring deleted =
+        L"Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+        "    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n";
+    const struct {
+        const char* name;
+        std::optional<std::wstring> debugger;
+        bool kept;
+        std::wstring report;
+    } cases[] = {
+        // Another debugger's values, never replaced by this program: kept.
+        {"foreign", L"winedbg --auto %ld %ld", true,
+         L"The Debugger value is not Corvane's; both values are left as they are:\n"
+         "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+         "    (REG_SZ) Auto     = 0\n    (REG_SZ) Debugger = winedbg --auto %ld %ld\n\n"},
+        // Our own install that could not save a backup can still be undone.
+        {"own", ExpectedCommand(), false, deleted},
+        {"no debugger", std::nullopt, false, deleted},
+    };
+    for (const auto& c : cases) {
+        SetValue(kAeDebugPath, L"Auto", L"0");
+        if (c.debugger) SetValue(kAeDebugPath, L"Debugger", *c.debugger);
+        StdoutCapture out;
+        ASSERT_EQ(UninstallAeDebugAt(root_), 0u) << c.name;
+        EXPECT_EQ(out.Finish(), warning + c.report) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(Value(kAeDebugPath, L"Auto"), L"0") << c.name;
+            EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), c.debugger) << c.name;
+        } else {
+            EXPECT_FALSE(Value(kAeDebugPath, L"Auto")) << c.name;
+            EXPECT_FALSE(Value(kAeDebugPath, L"Debugger")) << c.name;
+        }
+        EXPECT_FALSE(KeyExists(Backup())) << c.name;
+        HKEY key = Open(kAeDebugPath);
+        ASSERT_NE(key, nullptr);
+        RegDeleteValueW(key, L"Debugger");
+        RegDeleteValueW(key, L"Auto");
+        RegCloseKey(key);
+    }
 }
 
 TEST_F(AeDebugRegistry, UninstallWithoutTheKeyReportsTheOpenFailure) {
