@@ -38,6 +38,27 @@ std::wstring FormatCounterLine(LONGLONG value) {
     return line;
 }
 
+bool TakeCounterSample(MonitorConfiguration& config, bool& unreadReported) {
+    LONGLONG value = 0;
+    if (!ReadPerfCounter(config, &value)) {
+        // Nothing was measured: no value to compare, and no dump for it.
+        if (!unreadReported) {
+            unreadReported = true;
+            pmwprintf(false, true, L"Counter: %s could not be read; samples that cannot be read are skipped.\n",
+                      config.PerfCounterName);
+        }
+        return false;
+    }
+    if (!CounterConditionMet(value, config.PerfThreshold, config.PerfBelow)) return false;
+    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
+    pmwprintf(false, true, L"%s", FormatCounterLine(value).c_str());
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds), config.PerfThreshold,
+                   value);
+    Release(request);
+    return true;
+}
+
 DWORD WINAPI PerfCounterThreadProc(LPVOID parameter) {
     LogThreadEntry(":PerfCounterThreadProc Enter");
     if (parameter == nullptr) return 0xFFFFFFFF;
@@ -45,17 +66,8 @@ DWORD WINAPI PerfCounterThreadProc(LPVOID parameter) {
     SetThreadName(L"Corvane Performance Counter");
 
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
-    RunSampleLoop(config, seconds, [&] {
-        LONGLONG value = 0;
-        ReadPerfCounter(config, &value);  // a failed read counts as 0
-        if (!CounterConditionMet(value, config.PerfThreshold, config.PerfBelow)) return false;
-        pmwprintf(false, true, L"%s", FormatCounterLine(value).c_str());
-        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-        TriggerCounter(request, config.PerfBelow, config.PerfCounterName, static_cast<int>(seconds),
-                       config.PerfThreshold, value);
-        Release(request);
-        return true;
-    });
+    bool unreadReported = false;
+    RunSampleLoop(config, seconds, [&] { return TakeCounterSample(config, unreadReported); });
 
     LogThreadEntry(":PerfCounterThreadProc Exit");
     return 0;

@@ -17,5 +17,10 @@ bool ReadPerfCounter(MonitorConfiguration& config, LONGLONG* value);
 // At or above the threshold (-p) or below it (-pl), signed.
 bool CounterConditionMet(LONGLONG value, LONGLONG threshold, bool below);
 
+// One sample: read the counter and, when it meets the threshold, print the
+// counter line and trigger a dump (true). A sample that cannot be read is
+// skipped, and said once per run (`unreadReported`).
+bool TakeCounterSample(MonitorConfiguration& config, bool& unreadReported);
+
 // "Counter: % 8I64d\n".
 std::wstring FormatCounterLine(LONGLONG value);

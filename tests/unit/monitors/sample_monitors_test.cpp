@@ -4,6 +4,7 @@
 
 #include <pdh.h>
 
+#include "../support/stdout_capture.h"
 #include "app/configuration.h"
 #include "app/quit_state.h"
 #include "monitors/commit_monitor.h"
@@ -56,6 +57,28 @@ TEST(ReadPerfCounter, NoQueryIsAFailedReadOfZero) {
     EXPECT_FALSE(ReadPerfCounter(config, &value));
     EXPECT_EQ(value, 0);
     EXPECT_FALSE(ReadPerfCounter(config, nullptr));
+}
+
+TEST(TakeCounterSample, UnreadSampleIsSkippedAndSaidOnce) {
+    // A failed read leaves 0, which meets -pl 5: it must not be taken for a value.
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    wcscpy_s(config.PerfCounterName, L"\\Process(x)\\Handle Count");
+    config.PerfThreshold = 5;
+    config.PerfBelow = true;
+    config.ThresholdSeconds = 1;
+    config.DumpLimit = 0;  // a dump it did try would be refused quietly
+    bool reported = false;
+    StdoutCapture capture;
+    EXPECT_FALSE(TakeCounterSample(config, reported));
+    EXPECT_FALSE(TakeCounterSample(config, reported));
+    std::wstring text = capture.Finish();
+    const std::wstring line =
+        L"]Counter: \\Process(x)\\Handle Count could not be read; samples that cannot be read are skipped.\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::wstring::npos) << text;
+    EXPECT_EQ(text.find(line, at + line.size()), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"Counter:  "), std::wstring::npos) << text;
 }
 
 TEST(ReadPerfCounter, ReadsTheOpenedCounter) {
