@@ -71,7 +71,8 @@ TEST(QueryProcessList, RealListHoldsThisProcess) {
         ULONG next = 0;
         ULONG_PTR pid = 0;
         memcpy(&next, buffer.get() + offset, sizeof(next));
-        memcpy(&pid, buffer.get() + offset + 80, sizeof(pid));
+        // UniqueProcessId of the record (x64 layout; x86 at 68).
+        memcpy(&pid, buffer.get() + offset + (sizeof(void*) == 8 ? 80 : 68), sizeof(pid));
         if (pid == GetCurrentProcessId()) found = true;
         if (next == 0) break;
         offset += next;
