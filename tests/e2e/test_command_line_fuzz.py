@@ -38,6 +38,17 @@ HOSTILE = [
 ]
 
 
+def run_started(wine, *args, **kwargs):
+    """Runs corvane; a run that Wine failed to start at all (about 2 in
+    10,000 under many parallel starts its loader cannot map the shared user
+    data: exit code 1, not a byte of output) is started again."""
+    for _ in range(3):
+        r = wine.run(*args, **kwargs)
+        if not (r.returncode == 1 and not r.stdout and not r.stderr):
+            break
+    return r
+
+
 def usage_options(wine):
     r = wine.run("-?")
     options = set(re.findall(r"(?:^|[\s\[|{])(-[a-z][a-z0-9]*)\b", r.stdout + r.stderr, re.M))
@@ -66,7 +77,7 @@ def test_hostile_command_lines_end_with_a_message(wine, private_prefix, tmp_path
     lines = hostile_lines(options)
 
     def run(line):
-        return line, wine.run(*line, timeout=30, cwd=tmp_path, env=env)
+        return line, run_started(wine, *line, timeout=30, cwd=tmp_path, env=env)
 
     failures = []
     with ThreadPoolExecutor(max_workers=8) as pool:
@@ -85,7 +96,7 @@ def test_not_found_road_ends_without_a_crash(wine, private_prefix, tmp_path):
     env = {"WINEPREFIX": private_prefix}
 
     def run(n):
-        return wine.run("-log", f"nosuch_target_{n}.exe", timeout=30, cwd=tmp_path, env=env)
+        return run_started(wine, "-log", f"nosuch_target_{n}.exe", timeout=30, cwd=tmp_path, env=env)
 
     with ThreadPoolExecutor(max_workers=16) as pool:
         results = list(pool.map(run, range(96)))
