@@ -18,6 +18,7 @@
 #include "app/target_lookup.h"
 #include "app/target_state.h"
 #include "debugger/launch.h"
+#include "debugger/managed_setup.h"
 #include "debugger/package.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
@@ -179,6 +180,21 @@ void DrainEventsOfExitedTarget(MonitorConfiguration& config) {
     }
 }
 
+// A runtime revealed by a module load gets the managed-debugging set-up.
+// A failed set-up may have let the native debugger go; its re-attach
+// reports every loaded module again, and the runtime at the same base would
+// start the same failing set-up over and over: it is tried once per base.
+void HandOverToManagedDebugging(MonitorConfiguration& config, ClrKind kind, PVOID runtimeBase) {
+    static PVOID triedBase = nullptr;
+    if (runtimeBase != nullptr && runtimeBase == triedBase) return;
+    triedBase = runtimeBase;
+    SetupManagedDebugging(kind == ClrKind::CoreClr, config);
+    if (!QuitRequested() && !config.NativeAttached && DebugActiveProcess(g_TargetPid)) {
+        config.NativeAttached = true;
+        DebugSetProcessKillOnExit(FALSE);
+    }
+}
+
 void RunDebugEventLoop(MonitorConfiguration& config) {
     for (;;) {
         if (WaitForQuit(config, 0) != WAIT_TIMEOUT) {
@@ -193,15 +209,7 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
             ClrKind kind = ClrKind::None;
             HandleAndContinue(config, event, config.NativeOnly ? nullptr : &kind);
             if (kind != ClrKind::None && !config.NativeOnly) {
-                // The .NET debugging hand-over is not part of this build:
-                // the target stays under native debugging only.
-                LogTrace(kind == ClrKind::CoreClr
-                             ? "DebuggerThreadProc: CoreCLR loaded; managed debugging not available, staying native"
-                             : "DebuggerThreadProc: .NET runtime loaded; managed debugging not available, staying native");
-                if (!QuitRequested() && !config.NativeAttached && DebugActiveProcess(g_TargetPid)) {
-                    config.NativeAttached = true;
-                    DebugSetProcessKillOnExit(FALSE);
-                }
+                HandOverToManagedDebugging(config, kind, event.u.LoadDll.lpBaseOfDll);
             }
         } else {
             HandleDebugEvent(nullptr, nullptr, nullptr);

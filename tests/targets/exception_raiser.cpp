@@ -26,6 +26,13 @@
 //   thread CODE     run a thread that exits with CODE (decimal), wait for it
 //   sleep MS        pause
 //   exit CODE       end at once with CODE (decimal)
+//   runtime NAME    load the stand-in .NET runtime NAME (coreclr.dll or
+//                   clr.dll) from this program's folder
+//   mthrow TYPE MSG a first-chance managed exception of TYPE with message
+//                   MSG ("-": no message) through the stand-in runtime
+//   munhandled TYPE MSG  the same, unhandled (only under a debugger)
+//   mbreak          a managed break request
+//   mlog TEXT       a managed log message
 // Each action prints one line when done ("raised <code>", "loaded <base>",
 // "thread <tid> exited <code>", ...), flushed at once. An exception that
 // reaches the top level without a debugger ends the program with code 3.
@@ -136,6 +143,31 @@ void LoadProbe() {
     }
 }
 
+// The stand-in runtime's entry points (fake_runtime.cpp).
+using RuntimeThrowFn = void (*)(const wchar_t*, const wchar_t*, int);
+using RuntimeBreakFn = void (*)();
+using RuntimeLogFn = void (*)(const wchar_t*);
+RuntimeThrowFn g_RuntimeThrow = nullptr;
+RuntimeBreakFn g_RuntimeBreak = nullptr;
+RuntimeLogFn g_RuntimeLog = nullptr;
+
+void LoadRuntime(const wchar_t* name) {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash) slash[1] = L'\0';
+    wcscat(path, name);
+    HMODULE runtime = LoadLibraryW(path);
+    if (runtime == nullptr) {
+        Say("runtime load failed %lu\n", GetLastError());
+        return;
+    }
+    g_RuntimeThrow = reinterpret_cast<RuntimeThrowFn>(GetProcAddress(runtime, "FakeRuntimeThrow"));
+    g_RuntimeBreak = reinterpret_cast<RuntimeBreakFn>(GetProcAddress(runtime, "FakeRuntimeBreak"));
+    g_RuntimeLog = reinterpret_cast<RuntimeLogFn>(GetProcAddress(runtime, "FakeRuntimeLog"));
+    Say("runtime %ls loaded %p\n", name, static_cast<void*>(runtime));
+}
+
 DWORD Hex(const wchar_t* text) {
     return static_cast<DWORD>(wcstoul(text, nullptr, 16));
 }
@@ -216,6 +248,22 @@ int wmain(int argc, wchar_t** argv) {
             ++i;
         } else if (wcscmp(action, L"sleep") == 0) {
             Sleep(static_cast<DWORD>(_wtoi(value)));
+            ++i;
+        } else if (wcscmp(action, L"runtime") == 0) {
+            LoadRuntime(value);
+            ++i;
+        } else if ((wcscmp(action, L"mthrow") == 0 || wcscmp(action, L"munhandled") == 0) && i + 2 < argc) {
+            const bool unhandled = action[1] == L'u';
+            const wchar_t* message = wcscmp(argv[i + 2], L"-") == 0 ? nullptr : argv[i + 2];
+            if (g_RuntimeThrow) g_RuntimeThrow(value, message, unhandled ? 1 : 0);
+            Say("managed %ls %ls done\n", unhandled ? L"unhandled" : L"throw", value);
+            i += 2;
+        } else if (wcscmp(action, L"mbreak") == 0) {
+            if (g_RuntimeBreak) g_RuntimeBreak();
+            Say("managed break done\n");
+        } else if (wcscmp(action, L"mlog") == 0) {
+            if (g_RuntimeLog) g_RuntimeLog(value);
+            Say("managed log done\n");
             ++i;
         } else if (wcscmp(action, L"exit") == 0) {
             Say("exiting %d\n", _wtoi(value));
