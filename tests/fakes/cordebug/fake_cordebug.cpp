@@ -386,6 +386,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Continue(BOOL outOfBand) override {
         if (ContinueResult != S_OK) return ContinueResult;
+        // After a detach the process objects are dead.
+        if (Detached) return CORDBG_E_OBJECT_NEUTERED;
         if (!outOfBand) {
             if (InterlockedDecrement(&Stops) < 0) {
                 InterlockedIncrement(&Stops);
@@ -401,7 +403,9 @@ public:
     FAKE_NOTIMPL(SetAllThreadsDebugState, CorDebugThreadState, ICorDebugThread*)
     HRESULT STDMETHODCALLTYPE Detach() override {
         if (Gone) return CORDBG_E_PROCESS_TERMINATED;
+        // Detaching resumes the process from the Stop that preceded it.
         FakeLog("Detach stops=%ld", Stops);
+        InterlockedDecrement(&Stops);
         Detached = true;
         if (DetachEvent) SetEvent(DetachEvent);
         return S_OK;
@@ -683,8 +687,9 @@ private:
         InterlockedIncrement(&process_->Stops);
         const HRESULT hr = call(managed, managed2);
         const DWORD start = GetTickCount();
-        while (process_->Stops > 0 && GetTickCount() - start < 10000) Sleep(10);
-        FakeLog("callback %s -> %08lx %s", what, hr, process_->Stops > 0 ? "NOT CONTINUED" : "continued");
+        while (process_->Stops > 0 && !process_->Detached && GetTickCount() - start < 10000) Sleep(10);
+        FakeLog("callback %s -> %08lx %s", what, hr,
+                process_->Stops <= 0 ? "continued" : (process_->Detached ? "ended by the detach" : "NOT CONTINUED"));
         if (process_->Stops > 0) InterlockedExchange(&process_->Stops, 0);
         managed->Release();
         managed2->Release();
