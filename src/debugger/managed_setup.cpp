@@ -292,12 +292,15 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
     }
 
     auto* managed = new CCorDebugManagedCallback2(config);
-    auto* unmanaged = new CCorDebugUnmanagedCallback(config);
+    CCorDebugUnmanagedCallback* unmanaged = nullptr;
     ComRef<ICorDebugProcess> process;
     bool processGone = false;
 
     hr = cordebug->SetManagedHandler(managed);
-    if (SUCCEEDED(hr)) hr = cordebug->SetUnmanagedHandler(unmanaged);
+    if (SUCCEEDED(hr)) {
+        unmanaged = new CCorDebugUnmanagedCallback(config);
+        hr = cordebug->SetUnmanagedHandler(unmanaged);
+    }
     if (SUCCEEDED(hr)) {
         hr = cordebug->DebugActiveProcess(g_TargetPid, FALSE, process.put());
         if ((hr == CORDBG_E_DEBUGGER_ALREADY_ATTACHED || hr == E_INVALIDARG) && config.NativeAttached) {
@@ -324,7 +327,7 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
     }
 
     cordebug->SetUnmanagedHandler(nullptr);
-    unmanaged->Release();
+    if (unmanaged != nullptr) unmanaged->Release();
     cordebug->SetManagedHandler(nullptr);
     managed->Release();
     if (processGone) cordebug->Terminate();

@@ -37,7 +37,11 @@ def reg(prefix, *args):
 @pytest.fixture(scope="module")
 def shim_prefix(private_prefix):
     """A private prefix whose registry points DbgPackShimPath at the
-    stand-in dbgshim.dll."""
+    stand-in dbgshim.dll. Its server stays up for the module (the prefix
+    fixture ends it), so no program of the module starts a server that
+    reads the registry file while the last one is still saving it."""
+    subprocess.run(["wineserver", "-p"], env=wine_env({"WINEPREFIX": private_prefix}), check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     reg(private_prefix, "add", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/t", "REG_SZ",
         "/d", to_windows_path(SHIM), "/f")
     return private_prefix
@@ -256,6 +260,15 @@ def test_shared_host_version_is_shown(managed, shim_prefix):
         reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
     assert "\nCoreCLR Version: v6.0.36\n\n" in text(result), result
     assert result.returncode == 1, result
+
+
+def test_desktop_shim_without_meta_host_uses_the_version_of_the_process(managed):
+    target = managed.target("clr", "mlog", "managed note")
+    result = managed.corvane("clr", "-l", "-n", "1", target.pid, cues="no-metahost")
+    log = managed.log()
+    assert VERSION_LINE["clr"] in text(result), result
+    assert result.returncode == 1, result
+    assert "CLRCreateInstance\nGetVersionFromProcess\nCreateDebuggingInterfaceFromVersion 3 v4.0.30319\n" in log, log
 
 
 # --------------------------------------------------------------------------
