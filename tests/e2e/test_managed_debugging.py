@@ -63,10 +63,14 @@ def managed(wine, shim_prefix, tmp_path):
     class Road:
         folder = dumps
 
-        def target(self, runtime, *actions, deadline=40000, prefix=shim_prefix):
+        def target(self, runtime, *actions, deadline=40000, prefix=shim_prefix, managed=True):
+            """With `managed` the target's actions wait for the managed
+            debugger (and then a little for the native one to come back
+            after a retry); else it gives the set-up a pause."""
             env = {"WINEPREFIX": prefix}
+            settle = ["mwait", "30000", "sleep", "500"] if managed else ["sleep", "1500"]
             t = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", str(deadline),
-                            "runtime", f"{runtime}.dll", "sleep", "1000", *actions, env=env)
+                            "runtime", f"{runtime}.dll", *settle, *actions, env=env)
             t.main_thread = int(t.wait_for_output(r"main thread (\d+)").group(1))
             return t
 
@@ -189,7 +193,7 @@ def test_filters_select_managed_exceptions(managed, filters, expected):
 
 def test_plain_e_stays_native_and_dumps_only_the_unhandled(managed):
     target = managed.target("coreclr", "mthrow", "System.InvalidOperationException", "Bad state",
-                            "munhandled", "System.NullReferenceException", "Object gone")
+                            "munhandled", "System.NullReferenceException", "Object gone", managed=False)
     result = managed.corvane("coreclr", "-e", target.pid)
     out = text(result)
 
@@ -258,7 +262,7 @@ def test_shared_host_version_is_shown(managed, shim_prefix):
         result = managed.corvane("coreclr", "-l", "-n", "1", target.pid)
     finally:
         reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
-    assert "\nCoreCLR Version: v6.0.36\n\n" in text(result), result
+    assert "\nCoreCLR Version: v6.0.36\n\n" in text(result), (managed.log(), text(target), text(result))
     assert result.returncode == 1, result
 
 
@@ -266,7 +270,7 @@ def test_desktop_shim_without_meta_host_uses_the_version_of_the_process(managed)
     target = managed.target("clr", "mlog", "managed note")
     result = managed.corvane("clr", "-l", "-n", "1", target.pid, cues="no-metahost")
     log = managed.log()
-    assert VERSION_LINE["clr"] in text(result), result
+    assert VERSION_LINE["clr"] in text(result), (log, text(target))
     assert result.returncode == 1, result
     assert "CLRCreateInstance\nGetVersionFromProcess\nCreateDebuggingInterfaceFromVersion 3 v4.0.30319\n" in log, log
 
@@ -290,7 +294,7 @@ def test_desktop_shim_without_meta_host_uses_the_version_of_the_process(managed)
         "unmanaged-handler", "no-interface", "native-only"])
 def test_failed_setup_goes_on_natively(managed, runtime, args, cues, lines):
     target = managed.target(runtime, "mthrow", "System.InvalidOperationException", "Bad state",
-                            "first", "c0000005", "exit", "0")
+                            "first", "c0000005", "exit", "0", managed=False)
     result = managed.corvane(runtime, "-e", "1", "-n", "5", *args, target.pid, cues=cues)
     out = text(result)
     log = managed.log()
@@ -315,10 +319,22 @@ def test_no_shim_found_stays_native_without_a_message(managed):
     """The project's prefix has no DbgPackShimPath, no shared host and no
     dbgshim.dll on the search path."""
     target = managed.target("coreclr", "mthrow", "System.InvalidOperationException", "Bad state", "exit", "0",
-                            prefix=WINEPREFIX)
+                            prefix=WINEPREFIX, managed=False)
     result = managed.corvane("coreclr", "-e", "1", "-n", "5", target.pid, prefix=WINEPREFIX)
     out = text(result)
     assert "CoreCLR" not in out and "CLR Error" not in out, out
     assert re.search(rf"^{STAMP}Exception: E0434F4D\.COM\n", out, re.M), out
     assert result.returncode == 1, result
     assert managed.log() == ""
+
+
+def test_a_failed_continue_ends_the_run(managed):
+    target = managed.target("coreclr", "mthrow", "System.InvalidOperationException", "Bad state", managed=False)
+    result = managed.corvane("coreclr", "-e", "1", "-n", "5", target.pid, cues="continue=80004005")
+    out = text(result)
+    # The first callback of the attach cannot release the process: the run
+    # ends, and both debuggers let the target go.
+    assert re.search(r"^Continue\(ICorDebugProcess\) Failed\n.* \(0x80004005, -2147467259\)\n", out, re.M), out
+    assert "Continue -> 80004005\n" in managed.log(), managed.log()
+    assert dump_paths(managed.folder) == []
+    assert_free_and_running(target)

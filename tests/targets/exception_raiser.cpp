@@ -31,6 +31,7 @@
 //   mthrow TYPE MSG a first-chance managed exception of TYPE with message
 //                   MSG ("-": no message) through the stand-in runtime
 //   munhandled TYPE MSG  the same, unhandled (only under a debugger)
+//   mwait MS        wait up to MS for a managed debugger ("managed debugger 0|1")
 //   mbreak          a managed break request
 //   mlog TEXT       a managed log message
 // Each action prints one line when done ("raised <code>", "loaded <base>",
@@ -147,6 +148,8 @@ void LoadProbe() {
 using RuntimeThrowFn = void (*)(const wchar_t*, const wchar_t*, int);
 using RuntimeBreakFn = void (*)();
 using RuntimeLogFn = void (*)(const wchar_t*);
+using RuntimeWaitFn = int (*)(DWORD);
+RuntimeWaitFn g_RuntimeWait = nullptr;
 RuntimeThrowFn g_RuntimeThrow = nullptr;
 RuntimeBreakFn g_RuntimeBreak = nullptr;
 RuntimeLogFn g_RuntimeLog = nullptr;
@@ -165,6 +168,7 @@ void LoadRuntime(const wchar_t* name) {
     g_RuntimeThrow = reinterpret_cast<RuntimeThrowFn>(GetProcAddress(runtime, "FakeRuntimeThrow"));
     g_RuntimeBreak = reinterpret_cast<RuntimeBreakFn>(GetProcAddress(runtime, "FakeRuntimeBreak"));
     g_RuntimeLog = reinterpret_cast<RuntimeLogFn>(GetProcAddress(runtime, "FakeRuntimeLog"));
+    g_RuntimeWait = reinterpret_cast<RuntimeWaitFn>(GetProcAddress(runtime, "FakeRuntimeWaitForDebugger"));
     Say("runtime %ls loaded %p\n", name, static_cast<void*>(runtime));
 }
 
@@ -258,6 +262,10 @@ int wmain(int argc, wchar_t** argv) {
             if (g_RuntimeThrow) g_RuntimeThrow(value, message, unhandled ? 1 : 0);
             Say("managed %ls %ls done\n", unhandled ? L"unhandled" : L"throw", value);
             i += 2;
+        } else if (wcscmp(action, L"mwait") == 0) {
+            const int attached = g_RuntimeWait ? g_RuntimeWait(static_cast<DWORD>(_wtoi(value))) : 0;
+            Say("managed debugger %d\n", attached);
+            ++i;
         } else if (wcscmp(action, L"mbreak") == 0) {
             if (g_RuntimeBreak) g_RuntimeBreak();
             Say("managed break done\n");

@@ -388,6 +388,10 @@ public:
         if (ContinueResult != S_OK) return ContinueResult;
         // After a detach the process objects are dead.
         if (Detached) return CORDBG_E_OBJECT_NEUTERED;
+        if (!outOfBand && Cues().Continue != S_OK) {
+            FakeLog("Continue -> %08lx", Cues().Continue);
+            return Cues().Continue;
+        }
         if (!outOfBand) {
             if (InterlockedDecrement(&Stops) < 0) {
                 InterlockedIncrement(&Stops);
@@ -687,7 +691,10 @@ private:
         InterlockedIncrement(&process_->Stops);
         const HRESULT hr = call(managed, managed2);
         const DWORD start = GetTickCount();
-        while (process_->Stops > 0 && !process_->Detached && GetTickCount() - start < 10000) Sleep(10);
+        while (process_->Stops > 0 && !process_->Detached && Cues().Continue == S_OK &&
+               GetTickCount() - start < 10000) {
+            Sleep(10);
+        }
         FakeLog("callback %s -> %08lx %s", what, hr,
                 process_->Stops <= 0 ? "continued" : (process_->Detached ? "ended by the detach" : "NOT CONTINUED"));
         if (process_->Stops > 0) InterlockedExchange(&process_->Stops, 0);
@@ -826,6 +833,7 @@ const FakeCues& Cues() {
             else if (key == L"unmanaged-handler") parsed.UnmanagedHandler = ParseHex(value);
             else if (key == L"attach") parsed.Attach = ParseHex(value);
             else if (key == L"attach-native") parsed.AttachNative = ParseHex(value);
+            else if (key == L"continue") parsed.Continue = ParseHex(value);
             else if (key == L"no-interface") parsed.NoInterface = true;
             else if (key == L"no-metahost") parsed.NoMetaHost = true;
             else if (key == L"enum-late") parsed.EnumLate = _wtoi(value.c_str());
@@ -903,10 +911,17 @@ std::wstring FindTargetModule(DWORD pid, const wchar_t* name) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (process == nullptr) return L"";
     std::vector<HMODULE> modules(1024);
-    DWORD needed = 0;
     std::wstring found;
-    if (K32EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
-                              &needed)) {
+    // A module whose load event was just reported may not be on the
+    // target's loader list yet, and the list cannot be read while the
+    // loader changes it: look again for a while.
+    for (int attempt = 0; attempt < 40 && found.empty(); ++attempt) {
+        if (attempt > 0) Sleep(50);
+        DWORD needed = 0;
+        if (!K32EnumProcessModules(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+                                   &needed)) {
+            continue;
+        }
         const DWORD count = needed / sizeof(HMODULE);
         for (DWORD i = 0; i < count && i < modules.size() && found.empty(); ++i) {
             wchar_t path[MAX_PATH] = {};

@@ -17,6 +17,7 @@
 //   attach=HEX             DebugActiveProcess fails with HEX
 //   attach-native=HEX      DebugActiveProcess fails with HEX while the target
 //                          has a native debugger
+//   continue=HEX           every in-band Continue fails with HEX
 //   no-interface           the shims hand out no debugging interface
 //   no-metahost            CLRCreateInstance fails (desktop shim)
 //   enum-late=N            the meta-host enumerates no runtime N times first
@@ -38,6 +39,7 @@ struct FakeCues {
     HRESULT UnmanagedHandler = S_OK;
     HRESULT Attach = S_OK;
     HRESULT AttachNative = S_OK;
+    HRESULT Continue = S_OK;
     bool NoInterface = false;
     bool NoMetaHost = false;
     int EnumLate = 0;

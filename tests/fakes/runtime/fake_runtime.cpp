@@ -82,6 +82,14 @@ extern "C" __declspec(dllexport) void FakeRuntimeThrow(const wchar_t* type, cons
     g_Pending = {};
 }
 
+// Waits up to `ms` for a managed debugger (as a program polling
+// Debugger.IsAttached would); true when one listens.
+extern "C" __declspec(dllexport) int FakeRuntimeWaitForDebugger(DWORD ms) {
+    const DWORD start = GetTickCount();
+    while (g_Channel != nullptr && !g_Channel->Attached && GetTickCount() - start < ms) Sleep(20);
+    return g_Channel != nullptr && g_Channel->Attached;
+}
+
 extern "C" __declspec(dllexport) void FakeRuntimeBreak() {
     Notify(kFakeBreak, nullptr, nullptr);
 }
