@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, WINEPREFIX, text, to_windows_path, wine_env
+from conftest import BUILD, CORVANE, STAMP, WINE, WINEPREFIX, text, to_windows_path, wine_env
 from dumpcheck import STREAM_EXCEPTION, Minidump, lldb_read
 from test_debugger_triggers import assert_free_and_running, dump_paths, trigger_message, triggers
 
@@ -30,7 +30,7 @@ VERSION_LINE = {"coreclr": "CoreCLR Version: v8.0.0-standin\n\n", "clr": "CLR Ve
 
 def reg(prefix, *args):
     """`reg` of the private prefix, in the 64-bit view corvane.exe reads."""
-    subprocess.run(["wine", "reg", *args, "/reg:64"], env=wine_env({"WINEPREFIX": prefix}), check=True,
+    subprocess.run([WINE, "reg", *args, "/reg:64"], env=wine_env({"WINEPREFIX": prefix}), check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
