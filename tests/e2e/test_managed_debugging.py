@@ -13,6 +13,7 @@ import re
 import shutil
 import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -263,6 +264,27 @@ def test_shared_host_version_is_shown(managed, shim_prefix):
     finally:
         reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
     assert "\nCoreCLR Version: v6.0.36\n\n" in text(result), (managed.log(), text(target), text(result))
+    assert result.returncode == 1, result
+
+
+def test_shim_from_the_shared_framework_folder_of_the_shared_host(managed, shim_prefix):
+    """Without DbgPackShimPath the shim is taken from the installed shared
+    host's framework folder, and that host's version is the one shown."""
+    folder = (Path(shim_prefix) / "drive_c" / "Program Files" / "dotnet" / "shared" / "Microsoft.NETCore.App"
+              / "7.0.5")
+    folder.mkdir(parents=True)
+    shutil.copy(SHIM, folder / "dbgshim.dll")
+    reg(shim_prefix, "delete", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/f")
+    reg(shim_prefix, "add", SHARED_HOST_KEY, "/v", "Version", "/t", "REG_SZ", "/d", "7.0.5", "/f")
+    try:
+        target = managed.target("coreclr", "mlog", "managed note")
+        result = managed.corvane("coreclr", "-l", "-n", "1", target.pid)
+    finally:
+        reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
+        reg(shim_prefix, "add", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/t", "REG_SZ",
+            "/d", to_windows_path(SHIM), "/f")
+        shutil.rmtree(folder.parent.parent.parent, ignore_errors=True)
+    assert "\nCoreCLR Version: v7.0.5\n\n" in text(result), (managed.log(), text(result))
     assert result.returncode == 1, result
 
 
