@@ -132,16 +132,16 @@ class Proc:
             time.sleep(poll)
         raise RuntimeError(f"timed out waiting for {pattern!r}: {self.text!r}")
 
-    def wait(self, timeout=900, watch=False):
+    def wait(self, timeout=900, watch=False, poll=0.002):
         """Waits for the end; with `watch`, notes every output line's arrival
-        on the way (polling every 2 ms)."""
+        on the way (polling every `poll` seconds)."""
         deadline = time.monotonic() + timeout
         while self.popen.poll() is None:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{self.popen.args} did not end in {timeout} s")
             if watch:
                 self.note_lines()
-            time.sleep(0.002 if watch else 0.01)
+            time.sleep(poll if watch else 0.01)
         self.ended = time.monotonic()
         if watch:
             self.note_lines()
@@ -581,7 +581,7 @@ class Bench:
                            winpath(self.fresh_folder("latency")))
             spinner.wait_for(r"busy \d+ threads", timeout=60, poll=0.002)
             busy_at = time.monotonic()
-            p.wait(timeout=120, watch=True)
+            p.wait(timeout=120, watch=True, poll=0.0002)
             trigger = p.first_seen(r"CPU: .*\(Trigger\)")
             initiated = p.first_seen(r"Dump 1 initiated")
             if trigger is None or initiated is None:
@@ -589,8 +589,9 @@ class Bench:
             to_initiated.append(initiated - trigger)
             from_spin.append(initiated - busy_at)
             spinner.close()
-        self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the triggering sample's line to \"initiated\"", "s",
-                 [(v, None) for v in to_initiated], "none (Corvane's own latency)")
+        self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the triggering sample's line to \"initiated\"", "ms",
+                 [(v * 1000, None) for v in to_initiated], "none (Corvane's own latency)",
+                 note="the output is read every 0.2 ms or so")
         self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the target's first busy moment to \"initiated\"",
                  "s", [(v, float(seconds)) for v in from_spin], "the -s setting",
                  note="samples are whole seconds: the first busy second is partial, so this lies between -s "
