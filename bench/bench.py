@@ -594,8 +594,9 @@ class Bench:
                  note="the output is read every 0.2 ms or so")
         self.row(f"CPU trigger (-c 50 -u -s {seconds}): from the target's first busy moment to \"initiated\"",
                  "s", [(v, float(seconds)) for v in from_spin], "the -s setting",
-                 note="samples are whole seconds: the first busy second is partial, so this lies between -s "
-                      "and -s + 1 plus Corvane's own latency")
+                 note="one sample a second: the first busy second is partial and counts when the target was "
+                      "busy for at least half of it, so this lies between -s - 0.5 and -s + 0.5 s, plus Corvane's "
+                      "own latency")
 
     def close(self):
         for p in reversed(self.procs):
