@@ -16,6 +16,10 @@ namespace {
 constexpr DWORD kBreakpoint = 0x80000003;
 constexpr DWORD kSingleStep = 0x80000004;
 constexpr DWORD kComException = 0xE0434F4D;
+// The runtimes of .NET 4 and later raise their managed exceptions under this
+// code; once the managed debugger is attached its callbacks report them with
+// type and message, so the native event must not report them a second time.
+constexpr DWORD kClrException = 0xE0434352;
 constexpr DWORD kCppException = 0xE06D7363;
 constexpr int kRepeatLimit = 10;  // the hit after this many repeats is swallowed
 constexpr size_t kTypeNameBytes = 1023;
@@ -135,7 +139,8 @@ ExceptionAction DecideException(BreakpointBookkeeping& state, const ExceptionFac
     }
     state.LastSecondChance = false;
 
-    const bool managedReported = facts.ManagedAttached && facts.Code == kComException;
+    const bool managedReported =
+        facts.ManagedAttached && (facts.Code == kComException || facts.Code == kClrException);
     action.Print = !managedReported && state.RepeatCount <= 1;
     action.Quiet = facts.ExceptionMode == 0;
 
