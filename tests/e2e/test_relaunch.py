@@ -285,13 +285,13 @@ def test_waiting_for_a_64bit_process_is_announced_once(wine, setup):
 def test_the_32bit_instance_calls_a_32bit_callback_library(wine, setup, mode):
     # The platform's callback takes three arguments; the routine is handed
     # a fourth, which a 32-bit routine does not pop. A fault in the routine
-    # ends the run with its code.
+    # ends the run with the code that cannot be read as a count of dumps.
     target = start_target(wine, 32)
     image = setup.install()
     rc, out, err = run32(wine, setup, image, "-md", to_windows_path(CALLBACK32), str(target.pid),
                          to_windows_path(setup.dumps), env={"CORVANE_DUMP_CALLBACK": mode})
 
-    assert rc == 1, (out, err)
+    assert rc == (1 if mode == "normal" else exit_code(-13)), (out, err)
     files = dump_files(setup.dumps)
     if mode == "normal":
         assert len(files) == 1, (files, out)
