@@ -158,13 +158,21 @@ def test_unknown_counter_reports_the_pdh_status(wine):
     assert re.search(r"0xC0000BB[89]", r.stdout[len(head):]), repr(r.stdout)
 
 
+# What a run prints when the command line was accepted and the lookup of a
+# made-up target name fails: nothing but the lookup's message.
+NO_SUCH_NAME = ("No process matching the specified name can be found.\n"
+                "Try elevating the command prompt or using Morrit to make one as SYSTEM.\n"
+                "\tmorrit.exe -s -d -i cmd.exe\n"
+                "\tcorvane.exe ...\n\n")
+
+
 def test_known_counter_passes_the_parse(wine):
     # Wine's PDH knows this counter; the run goes on to the target lookup,
     # which fails for the made-up name (the debugger thread's exit code).
     r = run(wine, "-p", "\\Processor(_Total)\\% Processor Time", "99", "corvane_no_such_process.exe")
-    assert "Invalid performance format" not in r.stdout
-    assert "Error opening performance counter" not in r.stdout
-    assert "Capture Usage" not in r.stdout
+    assert r.returncode == exit_code(-2), r.output
+    assert_banner_once(r.stderr)
+    assert r.stdout == NO_SUCH_NAME
 
 
 def test_cancel_without_instance(wine):
@@ -207,8 +215,9 @@ def test_dump_file_name_in_missing_folder_is_accepted(wine, tmp_path):
     # target lookup (no usage, no directory report).
     path = to_windows_path(tmp_path) + "\\new_folder\\x.dmp"
     r = run(wine, "corvane_no_such_process.exe", path)
-    assert "The directory does not exist" not in r.stdout
-    assert "Capture Usage" not in r.stdout
+    assert r.returncode == exit_code(-2), r.output
+    assert_banner_once(r.stderr)
+    assert r.stdout == NO_SUCH_NAME
 
 
 LONG_CASES = [

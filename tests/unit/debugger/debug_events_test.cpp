@@ -1,10 +1,13 @@
 // Pieces of the debug-event dispatch: runtime kind of a module, the
 // termination grace period, names and strings read from a target (our own
-// process here), and the events that only close handles or report a kind.
+// process here), the events that only close handles or report a kind, and
+// the process-exit event handed to a stand-in dump writer.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -12,6 +15,10 @@
 #include "app/quit_state.h"
 #include "app/target_state.h"
 #include "debugger/debug_events.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "dump/dump_thread.h"
 
 #include "../support/stdout_capture.h"
 
@@ -319,6 +326,164 @@ TEST_F(DispatchTest, RipWarningIsReportedWithoutEndingTheRun) {
     ASSERT_NE(line, std::wstring::npos) << out;
     EXPECT_GT(out.size(), line + 21) << "the error text follows";
     EXPECT_EQ(WaitForSingleObject(g_QuitEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// --- the process-exit event with a stand-in writer ---
+
+// What reached the writer's seat.
+struct ExitSeen {
+    int Calls = 0;
+    DumpSize Kind = DumpSizeUnspecified;
+    std::wstring Category;
+    std::wstring Message;
+    bool Timely = true;
+};
+ExitSeen* g_ExitSeen = nullptr;
+
+DWORD RecordingWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+    ExitSeen& seen = *g_ExitSeen;
+    ++seen.Calls;
+    seen.Kind = kind;
+    seen.Category = request->Category ? request->Category : L"<null>";
+    seen.Message = request->TriggerMessage ? request->TriggerMessage : L"<null>";
+    seen.Timely = request->Timely;
+    if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = S_OK;
+    SetEvent(request->CaptureEvent);
+    return 0;
+}
+
+wchar_t* OwnedCopy(size_t chars, const std::wstring& text) {
+    auto* buffer = static_cast<wchar_t*>(calloc(chars, sizeof(wchar_t)));
+    wcsncpy(buffer, text.c_str(), chars - 1);
+    return buffer;
+}
+
+// The target is this test program, by a handle of its own: a live process,
+// as on Windows, where the process handle is signalled only after the
+// exit event has been continued.
+class ProcessExitDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        wchar_t name[MAX_PATH] = {};
+        _snwprintf(name, MAX_PATH - 1, L"%scorvane-exit-%lu", temp, GetCurrentProcessId());
+        folder_ = name;
+        CreateDirectoryW(folder_.c_str(), nullptr);
+
+        saved_ = {g_TargetProcess, g_TargetPid, g_TargetName, g_DebugHelp.DumpSlots, g_DumpThreadSteps};
+        engineWasReady_ = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self_, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        g_TargetProcess = self_;
+        g_TargetPid = GetCurrentProcessId();
+        g_TargetName = L"exiting.exe";
+        slots_ = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+        g_DebugHelp.DumpSlots = slots_;
+        g_DumpThreadSteps.WriteKind = RecordingWriteKind;
+        g_ExitSeen = &seen_;
+        SetEvent(g_DumpEngineReadyEvent);
+    }
+    void TearDown() override {
+        g_TargetExited = false;
+        g_TargetProcess = saved_.process;
+        g_TargetPid = saved_.pid;
+        g_TargetName = saved_.name;
+        g_DebugHelp.DumpSlots = saved_.slots;
+        g_DumpThreadSteps = saved_.steps;
+        g_ExitSeen = nullptr;
+        if (!engineWasReady_) ResetEvent(g_DumpEngineReadyEvent);
+        CloseHandle(slots_);
+        CloseHandle(self_);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW((folder_ + L"\\" + data.cFileName).c_str());
+            } while (FindNextFileW(find, &data));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder_.c_str());
+    }
+
+    // A run attached with -t (and -tgp `gracePeriodMs`): the process-create
+    // event, `exitAfterMs` later the process-exit event. Returns what the
+    // exit printed; the requests it started are gone by then.
+    std::wstring Run(DWORD gracePeriodMs, DWORD exitAfterMs) {
+        MonitorConfiguration config;
+        InitializeConfiguration(config);
+        config.DumpFolder = OwnedCopy(kDumpFolderChars, folder_);
+        config.DumpName = OwnedCopy(kDumpNameChars, L"PROCESSNAME_PID");
+        config.DumpMini = true;
+        config.DumpKindCount = 1;
+        config.DumpLimit = 5;
+        config.TerminationTrigger = true;
+        config.TerminationGracePeriod = gracePeriodMs;
+        g_TargetExited = false;
+
+        DEBUG_EVENT create = {};
+        create.dwDebugEventCode = CREATE_PROCESS_DEBUG_EVENT;
+        create.dwProcessId = g_TargetPid;
+        DEBUG_EVENT exit = {};
+        exit.dwDebugEventCode = EXIT_PROCESS_DEBUG_EVENT;
+        exit.dwProcessId = g_TargetPid;
+        exit.u.ExitProcess.dwExitCode = 7;
+
+        const LONG liveBefore = g_LiveDumpRequests;
+        HandleDebugEvent(&create, &config, nullptr);
+        Sleep(exitAfterMs);
+        StdoutCapture capture;
+        EXPECT_EQ(HandleDebugEvent(&exit, &config, nullptr), static_cast<DWORD>(DBG_CONTINUE));
+        const std::wstring out = capture.Finish();
+        for (int i = 0; i < 2000 && g_LiveDumpRequests != liveBefore; ++i) Sleep(10);
+        EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+        EXPECT_TRUE(g_TargetExited) << "the exit ends the run";
+        free(config.DumpFolder);
+        free(config.DumpName);
+        return out;
+    }
+
+    struct Saved {
+        HANDLE process;
+        DWORD pid;
+        const wchar_t* name;
+        HANDLE slots;
+        DumpThreadSteps steps;
+    } saved_{};
+    std::wstring folder_;
+    ExitSeen seen_;
+    HANDLE self_ = nullptr;
+    HANDLE slots_ = nullptr;
+    bool engineWasReady_ = false;
+};
+
+TEST_F(ProcessExitDispatch, TerminationRequestOnlyAfterTheGracePeriod) {
+    struct Case {
+        const char* name;
+        DWORD grace;
+        DWORD exitAfter;
+        int requests;
+    };
+    const Case cases[] = {
+        {"-t alone", 0, 0, 1},
+        {"-tgp, exit within the period", 5000, 0, 0},
+        {"-tgp, exit after the period", 300, 500, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_ = ExitSeen{};
+        const std::wstring out = Run(c.grace, c.exitAfter);
+        wchar_t line[80] = {};
+        _snwprintf(line, 79, L"]Process Exit: PID %4lu, Exit Code 0x00000007\n", GetCurrentProcessId());
+        EXPECT_NE(out.find(line), std::wstring::npos) << out;
+        ASSERT_EQ(seen_.Calls, c.requests);
+        if (c.requests == 0) continue;
+        EXPECT_EQ(seen_.Kind, DumpSizeMini);
+        EXPECT_EQ(seen_.Category, L"Termination");
+        EXPECT_EQ(seen_.Message, L"*** Process termination");
+        EXPECT_FALSE(seen_.Timely);
+    }
 }
 
 }  // namespace

@@ -112,12 +112,16 @@ DWORD WINAPI ReachDumpCountLater(LPVOID parameter) {
 
 }  // namespace
 
-TEST(PauseAfterDump, EndsSoonAfterTheRunIsOver) {
+TEST(PauseAfterDump, WaitsThePauseAndEndsSoonAfterTheRunIsOver) {
     MonitorConfiguration config;
     InitializeConfiguration(config);
     config.DumpLimit = 2;
     EXPECT_EQ(PauseAfterDump(config, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(PauseAfterDump(config, 1), static_cast<DWORD>(WAIT_TIMEOUT));
+    // While the run goes on, the whole pause is waited (tick counts move in
+    // steps of up to 16 ms).
+    const ULONGLONG paused = GetTickCount64();
+    EXPECT_EQ(PauseAfterDump(config, 2), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(GetTickCount64() - paused, 2000u - 16u);
 
     HANDLE helper = CreateThread(nullptr, 0, ReachDumpCountLater, &config, 0, nullptr);
     ASSERT_NE(helper, nullptr);
@@ -127,6 +131,26 @@ TEST(PauseAfterDump, EndsSoonAfterTheRunIsOver) {
     EXPECT_LT(GetTickCount() - start, 10000u);
     WaitForSingleObject(helper, INFINITE);
     CloseHandle(helper);
+}
+
+// The sample after a dump comes the pause plus the one-second pacing later;
+// a sample that asks for no dump is followed one second later.
+TEST(RunSampleLoop, PausesAfterADumpBeforeTheNextSample) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    config.DumpLimit = 1;
+    ULONGLONG taken[3] = {};
+    int samples = 0;
+    RunSampleLoop(config, 2, [&] {
+        taken[samples] = GetTickCount64();
+        if (++samples < 3) return samples == 1;  // the first sample dumps
+        InterlockedExchange(&config.DumpCount, config.DumpLimit);
+        return false;
+    });
+    ASSERT_EQ(samples, 3);
+    EXPECT_GE(taken[1] - taken[0], 3000u - 16u);
+    EXPECT_GE(taken[2] - taken[1], 1000u - 16u);
+    EXPECT_LT(taken[2] - taken[1], 3000u - 16u) << "no pause without a dump";
 }
 
 TEST(RunSampleLoop, SamplesUntilTheRunIsOver) {
