@@ -222,22 +222,58 @@ def test_counter_that_does_not_exist(wine):
 
 
 # --------------------------------------------------------------------------
-# Timed
+# The pause of -s after a dump (commit, counter and timed; the hung window
+# below): the next sample comes only after it. Measured from the dump's
+# completion line, so the time the dump itself takes cannot stand in for
+# the pause.
 
-def test_timed_dumps(wine, dumps):
+PAUSE = 5
+
+
+def assert_paused_after_each_dump(out: str, sample: str, seconds: int):
+    """Every sample line that follows a dump's completion line comes at least
+    `seconds` after it (the pause plus the one-second pacing, in whole-second
+    stamps); returns the sample lines."""
+    samples = stamped(out, sample)
+    completions = stamped(out, r"Dump \d+ complete: .*")
+    assert completions, out
+    followed = 0
+    for done in completions:
+        later = [m for m in samples if m.start() > done.start()]
+        if later:
+            followed += 1
+            assert seconds_of(later[0]) - seconds_of(done) >= seconds, (done.group(0), later[0].group(0), out)
+    assert followed == len(completions) - 1, out  # only the last dump ends the run
+    return samples
+
+
+PAUSE_CASES = [
+    # (name, options, sample line, trigger message with {value}, what the value must meet)
+    ("commit", ["-m", "0"], r"Commit: ([ \d]{7})Mb",
+     f"\n*** Process exceeded 0 MB commit usage for {PAUSE} seconds: {{value}} MB", lambda v: int(v) >= 0),
+    # -pl meets its condition: "% Processor Time" reads 5 under Wine.
+    ("counter below", ["-pl", PROCESSOR_TIME, "10"], r"Counter: ([ \d-]{8})",
+     f'\n*** Counter "% Processor Time" didn\'t utilized 10 for {PAUSE} seconds. Value: {{value}}',
+     lambda v: int(v) < 10),
+    ("timed", [], r"Timed:()", f"\n*** Timed dump ({PAUSE} seconds)", lambda v: v == ""),
+]
+
+
+@pytest.mark.parametrize("name,options,sample,message,meets", PAUSE_CASES, ids=[c[0] for c in PAUSE_CASES])
+def test_pause_after_each_dump(wine, dumps, name, options, sample, message, meets):
     idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
-    result = wine.run("-n", "3", "-s", "2", idle.pid, to_windows_path(dumps), timeout=120)
+    result = wine.run(*options, "-s", str(PAUSE), "-n", "2", idle.pid, to_windows_path(dumps), timeout=90)
     out = text(result)
-    assert result.returncode == 3, out
-    timed = stamped(out, r"Timed:")
-    assert len(timed) == 3, out
-    # About (seconds + 1) apart, plus the time each capture takes.
-    gaps = [seconds_of(b) - seconds_of(a) for a, b in zip(timed, timed[1:])]
-    assert all(g >= 3 - 1 for g in gaps), (gaps, out)
-    found = comments(dumps)
-    assert len(found) == 3
-    assert all("\n*** Timed dump (2 seconds)" in c for c in found), found
+    assert result.returncode == 2, out
+    samples = assert_paused_after_each_dump(out, sample, PAUSE)
+    assert len(samples) == 2, out
     assert re.search(rf"^{STAMP}Dump count reached\.$", out, re.M), out
+    found = comments(dumps)
+    assert len(found) == 2, out
+    for comment, line in zip(found, samples):
+        value = line.group(4).strip()
+        assert meets(value), (value, out)
+        assert message.format(value=value) in comment, comment
 
 
 # --------------------------------------------------------------------------
@@ -374,15 +410,15 @@ def xenv(xvfb, private_prefix):
 
 
 def test_hung_window_dumps_once_per_pause(wine, dumps, xenv):
-    window = wine.target("hung_window", "--pump", "1", "--hang", "18", "--seconds", "24", env=xenv)
+    # Hung for long enough that the window is still hung after the pause.
+    window = wine.target("hung_window", "--pump", "1", "--hang", "26", "--seconds", "32", env=xenv)
     handle = int(window.wait_for_output(r"window 0x([0-9a-f]+)").group(1), 16)
-    result = wine.run("-h", "-s", "2", "-n", "2", window.pid, to_windows_path(dumps), env=xenv, timeout=90)
+    result = wine.run("-h", "-s", str(PAUSE), "-n", "2", window.pid, to_windows_path(dumps), env=xenv, timeout=90)
     out = text(result)
     assert result.returncode == 2, out
-    hung = stamped(out, r"Hung Window:")
+    # The second dump comes only after the pause.
+    hung = assert_paused_after_each_dump(out, r"Hung Window:", PAUSE)
     assert len(hung) == 2, out
-    # The second dump comes only after the pause of (seconds + 1) seconds.
-    assert seconds_of(hung[1]) - seconds_of(hung[0]) >= 3, out
     assert "hanging" in window.stdout
     found = comments(dumps)
     assert len(found) == 2
