@@ -44,8 +44,9 @@ def test_cancel_stops_both_instances_and_a_later_run_stops_at_once(wine, dumps):
     for corvane in (first, second):
         assert_cancelled(corvane.wait(timeout=20), text(corvane))
 
+    # Below 1000% always holds: every CPU sample of this run prints a line.
     started = time.time()
-    third = wine.run("-c", "99", "-s", "5", target.pid, to_windows_path(dumps), timeout=30)
+    third = wine.run("-cl", "1000", "-s", "5", target.pid, to_windows_path(dumps), timeout=30)
     took = time.time() - started
     out = text(third)
     assert_cancelled(third.returncode, out)

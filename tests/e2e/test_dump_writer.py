@@ -179,13 +179,17 @@ def test_kernel_dump_status(wine, rig, target, script, line, kept):
 
 
 def test_avoid_timeout_cancels_and_deletes_the_file(wine, rig, target):
-    r = dump(wine, rig, target, "cancel", "-mm", "-at", "1")
+    r = dump(wine, rig, target, "cancel", "-mm", "-at", "2")
     out = text(r)
     assert dump_lines(out, "error") == ["Error writing dump file: 0x800704C7"], out
     # The error text follows on the next line.
     assert re.search(r"Error writing dump file: 0x800704C7\n.*\(0x800704C7, -2147023673\)\n", out), out
     assert "complete:" not in out
-    assert any(l.startswith("cancelled after ") for l in rig.calls())
+    # The library asks about every 50 ms: the answers were "go on" until the
+    # two seconds had passed, so a good number of checks came before the
+    # cancel (not the first one).
+    [checks] = [int(l.split()[-1]) for l in rig.calls() if l.startswith("cancelled after ")]
+    assert checks >= 5, rig.calls()
     assert rig.files() == []
 
 

@@ -165,13 +165,13 @@ def test_address_zero_gives_an_empty_record_and_the_jdinfo_form(wine, penv, tmp_
     expected = JIT_PREFIX.format(pid=crasher.pid, event=crash["event"]) + ".jdinfo 0x0"
     assert dump.comment().endswith("\n" + expected), dump.comment()
     exc = exception_stream(dump)
-    if exc is not None:
-        # Nothing was read: no thread, no code, no context.
-        # (Wine's writer leaves the unused parameter slots as they were on
-        # its stack: only the counted ones mean anything.)
-        assert exc["thread"] == 0 and exc["code"] == 0 and exc["address"] == 0
-        assert exc["flags"] == 0 and exc["params"] == []
-        assert not any(exc["context"])
+    assert exc is not None, "no exception stream"
+    # Nothing was read: no thread, no code, no context.
+    # (Wine's writer leaves the unused parameter slots as they were on
+    # its stack: only the counted ones mean anything.)
+    assert exc["thread"] == 0 and exc["code"] == 0 and exc["address"] == 0
+    assert exc["flags"] == 0 and exc["params"] == []
+    assert not any(exc["context"])
 
 
 def test_kill_after_dump_ends_the_crashed_process(wine, penv, tmp_path):
@@ -193,7 +193,7 @@ def test_kill_after_dump_ends_the_crashed_process(wine, penv, tmp_path):
 
 def registry_state(wine, penv):
     """The AeDebug key and its subkeys: {key: {value name: (type, data)}}."""
-    r = wine.run("query", AEDEBUG_KEY, "/s", exe="reg", env=penv)
+    r = wine.run("query", AEDEBUG_KEY, "/s", "/reg:64", exe="reg", env=penv)
     assert r.returncode == 0, r
     keys = {}
     current = None
@@ -240,9 +240,9 @@ def test_registered_corvane_dumps_a_real_crash(wine, penv, tmp_path):
         assert int(m.group(2)) != 0, "Wine passes a real event handle"
         assert thread_ids(dump), "no threads in the dump"
         exc = exception_stream(dump)
-        if exc is not None:
-            # The address Wine passes leads nowhere: the records stay zero.
-            assert exc["thread"] == 0 and exc["code"] == 0, exc
+        assert exc is not None, "no exception stream"
+        # The address Wine passes leads nowhere: the records stay zero.
+        assert exc["thread"] == 0 and exc["code"] == 0, exc
     finally:
         removed = wine.run("-u", env=penv)
         assert removed.returncode == 0, removed

@@ -327,11 +327,12 @@ def test_service_name_resolves_to_its_host(wine, dumps):
     assert m, out
     name = m.group(1).replace("\\", "/").rsplit("/", 1)[-1]
     assert name.lower().startswith("winedevice.exe_"), name
-    # Dumping one of Wine's own service hosts may fail; when it was written,
-    # it is the host's dump.
-    if result.returncode == 1:
-        modules = [path.lower() for _, _, path in Minidump(dumps / name).modules()]
-        assert any(path.endswith("\\winedevice.exe") for path in modules), modules
+    assert result.returncode == 1, result
+    assert re.search(rf"^{STAMP}Dump count reached\.\n", out, re.M), out
+    assert dump_files(dumps) == [name]
+    # The host's dump.
+    modules = [path.lower() for _, _, path in Minidump(dumps / name).modules()]
+    assert any(path.endswith("\\winedevice.exe") for path in modules), modules
 
 
 def test_system_process_refused(wine, targets, dumps, tmp_path):
@@ -522,7 +523,13 @@ def test_launched_target_runs_only_after_the_summary(wine, targets, dumps):
         m = re.search(rf"^{STAMP}Process Exit: PID +(\d+), Exit Code 0x00000000\n", out, re.M)
         assert m and m.start() > summary, out
         assert re.search(rf"^{STAMP}The process has exited\.\n", out, re.M), out
-        assert result.returncode == len(dump_files(dumps)), result
+        # Under Wine the exit event comes after the process handle is
+        # signalled, so the termination request finds the target gone and
+        # is refused: nothing is reported or counted as written (the unit
+        # tests drive the termination request with a live process).
+        assert re.search(rf"^{STAMP}Dump count not reached\.\n", out, re.M), out
+        assert result.returncode == 0, result
+        assert dump_files(dumps) == []
     finally:
         for pid in linux_pids_of(exe.name):
             try:
