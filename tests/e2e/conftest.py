@@ -5,6 +5,7 @@ Wine hands standard error to wineserver, which keeps pipes open after the
 program has ended, so every child writes to files which are read once it has
 exited. Every process a test starts is ended when the test ends."""
 
+import functools
 import os
 import re
 import shutil
@@ -154,6 +155,54 @@ class Target(WineProcess):
         self.wait_for_output(r"ready")
 
 
+# --------------------------------------------------------------------------
+# Skips. A test may skip only where what it checks cannot be observed on this
+# machine (a platform piece that is absent, too few processors): it calls
+# skip_not_applicable(), whose reason carries this prefix, or uses it in a
+# skipif reason. Every other skip (a stand-in or program not built, a
+# fixture that could not be set up) is reported as a failure naming the test
+# and its reason, so the suite cannot show green without having run.
+# Expected failures (xfail) are marked in their own way and stay as they are.
+
+INTENDED_SKIP = "not applicable here: "
+
+
+def skip_not_applicable(why: str):
+    pytest.skip(INTENDED_SKIP + why)
+
+
+def _skip_reason(report) -> str:
+    longrepr = report.longrepr
+    if isinstance(longrepr, tuple) and len(longrepr) == 3:
+        reason = str(longrepr[2])
+    else:
+        reason = str(longrepr)
+    return reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
+
+
+def _fail_unintended_skip(report, name: str):
+    if not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = _skip_reason(report)
+    if reason.startswith(INTENDED_SKIP):
+        return
+    report.outcome = "failed"
+    report.longrepr = (f"unintended skip of {name}: {reason}\n"
+                       f"(a test may skip only through skip_not_applicable() in tests/e2e/conftest.py)")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _fail_unintended_skip(outcome.get_result(), item.nodeid)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _fail_unintended_skip(outcome.get_result(), collector.nodeid)
+
+
 @pytest.fixture
 def wine():
     """Factory fixture: run(...) runs corvane to its end, start(...) starts it,
@@ -243,6 +292,22 @@ def private_prefix(tmp_path_factory):
             except subprocess.TimeoutExpired:
                 pass
         shutil.rmtree(root, ignore_errors=True)
+
+
+@functools.lru_cache(maxsize=None)
+def wine_temp_folder(prefix: str = WINEPREFIX) -> Path:
+    """The Linux path of the Wine user's temporary folder (%TEMP%, where the
+    file log goes) in a prefix, as Wine itself reports it."""
+    p = WineProcess("cmd", ["/c", "echo", "%TEMP%"], env={"WINEPREFIX": prefix})
+    try:
+        p.wait(timeout=60)
+        temp = p.stdout.strip()
+    finally:
+        p.cleanup()
+    assert re.match(r"^[Cc]:\\", temp), f"%TEMP% of {prefix}: {temp!r}"
+    folder = Path(prefix) / "drive_c" / Path(*temp[3:].split("\\"))
+    assert folder.is_dir(), folder
+    return folder
 
 
 # The local-time prefix of a status line.

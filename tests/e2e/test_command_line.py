@@ -3,7 +3,6 @@ and the refusals of over-long input. The command line is parsed before any
 target lookup, so made-up target names are fine here."""
 
 import os
-import pwd
 import re
 import subprocess
 import threading
@@ -12,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CORVANE, WINE, WINEPREFIX, decode, exit_code, to_windows_path, wine_env
+from conftest import CORVANE, WINE, decode, exit_code, to_windows_path, wine_env, wine_temp_folder
 
 BANNER_FIRST_LINE = "\nCorvane v1.0 - "
 SYNOPSIS_START = ("Monitors a process and writes a dump file when the process exceeds the\n"
@@ -239,13 +238,10 @@ def test_overlong_input_is_refused(wine, tmp_path, name, make, message):
 
 
 def test_log_option_enables_the_file_log(wine):
-    # Wine names the profile folder after the Unix user.
-    log = Path(WINEPREFIX) / "drive_c" / "users" / pwd.getpwuid(os.getuid()).pw_name / "Temp" / "corvane.log"
+    log = wine_temp_folder() / "corvane.log"
     before = log.read_bytes().count(b"Corvane::Logging initialized") if log.exists() else 0
     r = run(wine, "-log", "-n", "0", "app")  # usage after -log: the log is already on
     assert r.returncode == exit_code(-1)
-    if not log.parent.exists():
-        pytest.skip("temporary folder of the prefix not found")
     assert log.exists()
     assert log.read_bytes().count(b"Corvane::Logging initialized") > before
 

@@ -21,8 +21,6 @@ FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
 # Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
 NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 
-pytestmark = pytest.mark.skipif(not FAKE.exists(), reason="stand-in dbghelp.dll not built")
-
 
 class Rig:
     """corvane.exe and a debug-help library in a folder of their own, a dump

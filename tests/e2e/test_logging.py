@@ -6,11 +6,10 @@ user's temporary folder holds only what these tests write."""
 
 import datetime
 import re
-from pathlib import Path
 
 import pytest
 
-from conftest import text, to_windows_path
+from conftest import text, to_windows_path, wine_temp_folder
 
 WAIT_REFUSAL = "The wait option requires the process be specified by name.\n"
 RUN_LOG_NAME = re.compile(r"^Corvane_(\d{8}_\d{6})\.(\d{3})\.log$")
@@ -22,15 +21,10 @@ def penv(private_prefix):
 
 
 @pytest.fixture
-def log_file(wine, penv, private_prefix):
+def log_file(private_prefix):
     """corvane.log in the Wine user's temporary folder (%TEMP%, on drive C:
     of the private prefix), deleted before and after the test."""
-    r = wine.run("/c", "echo", "%TEMP%", exe="cmd", env=penv)
-    temp = r.stdout.strip()
-    assert re.match(r"^[Cc]:\\", temp), r
-    folder = Path(private_prefix) / "drive_c" / Path(*temp[3:].split("\\"))
-    assert folder.is_dir(), folder
-    path = folder / "corvane.log"
+    path = wine_temp_folder(private_prefix) / "corvane.log"
     if path.exists():
         path.unlink()
     yield path

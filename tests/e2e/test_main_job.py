@@ -271,7 +271,7 @@ def drive_root(tmp_path):
         finally:
             os.unlink(link)
         return
-    pytest.skip("no free drive letter in the Wine prefix")
+    pytest.fail("no free drive letter in the Wine prefix")
 
 
 @pytest.mark.parametrize("form", ["\\", ""])

@@ -6,7 +6,6 @@ dropped-request lines of the dump limit.
 
 Targets are small and dumps are Mini (Wine writes Full dumps slowly)."""
 
-import getpass
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINEPREFIX, exit_code, text, to_windows_path
+from conftest import exit_code, skip_not_applicable, text, to_windows_path, wine_temp_folder
 from dumpcheck import STREAM_COMMENT_W, Minidump, decode_comment
 
 STAMP = r"\[(\d\d):(\d\d):(\d\d)\]"
@@ -129,7 +128,7 @@ def test_cpu_drop_resets_the_count(wine, dumps):
 def test_cpu_single_core_scale(wine, dumps, tmp_path):
     processors = os.cpu_count() or 1
     if processors < 4:
-        pytest.skip("the two scales are hard to tell apart with few processors")
+        skip_not_applicable("the two scales are hard to tell apart with few processors")
     spinner = wine.target("cpu_spinner", "--threads", "1", "--busy", "40", "--seconds", "45")
     spinner.wait_for_output(r"busy 1 threads")
     system_dumps = tmp_path / "system"
@@ -280,11 +279,7 @@ def test_pause_after_each_dump(wine, dumps, name, options, sample, message, meet
 # The target's exit ends every monitor, and the file log records each one
 
 def corvane_log() -> Path:
-    users = Path(WINEPREFIX) / "drive_c" / "users" / getpass.getuser()
-    for candidate in (users / "Temp", users / "AppData" / "Local" / "Temp"):
-        if candidate.is_dir():
-            return candidate / "corvane.log"
-    return users / "Temp" / "corvane.log"
+    return wine_temp_folder() / "corvane.log"
 
 
 def log_since(path: Path, offset: int) -> str:
@@ -376,7 +371,7 @@ def free_display() -> int:
 @pytest.fixture(scope="module")
 def xvfb():
     if shutil.which("Xvfb") is None:
-        pytest.skip("Xvfb is not installed")
+        pytest.fail("Xvfb is not installed (scripts/setup installs it)")
     for _ in range(5):
         n = free_display()
         proc = subprocess.Popen(["Xvfb", f":{n}", "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
@@ -389,7 +384,7 @@ def xvfb():
         if proc.poll() is None:
             break
     else:
-        pytest.skip("Xvfb did not start")
+        pytest.fail("Xvfb did not start")
     try:
         yield f":{n}"
     finally:

@@ -65,7 +65,7 @@ TEST(Banner, VersionResourceOfTheProgram) {
     std::wstring path = self;
     path = path.substr(0, path.find_last_of(L'\\'));
     path = path.substr(0, path.find_last_of(L'\\')) + L"\\corvane.exe";
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "corvane.exe not built";
+    ASSERT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "corvane.exe not built";
     BannerText text;
     ASSERT_TRUE(ReadBannerText(path.c_str(), text));
     EXPECT_EQ(text.InternalName, L"Corvane");

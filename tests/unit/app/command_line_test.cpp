@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/skip_gate.h"
 #include "../support/stdout_capture.h"
 #include "app/command_line.h"
 #include "app/configuration.h"
@@ -708,7 +709,7 @@ TEST(ParseCommandLine, Launch) {
 TEST(ParseCommandLine, CloningWithoutSystemSupportIsRefused) {
     // The real probe: Wine exports neither interface.
     CloneSupport support = ProbeCloneSupport();
-    if (support.Pss || support.Reflection) GTEST_SKIP() << "this system can clone";
+    if (support.Pss || support.Reflection) GTEST_SKIP() << kNotApplicableHere << "this system can clone";
     Parser p(ProbeCloneSupport);
     EXPECT_EQ(p.Parse({L"-r", L"app"}), -1);
     EXPECT_TRUE(Contains(p.output, L"Process cloning requires Windows 7 or higher.\n"));

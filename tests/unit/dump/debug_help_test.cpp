@@ -117,7 +117,7 @@ TEST_F(DebugHelpTables, CallbackLibraryResults) {
 
     const std::wstring without = BuildFolder() + L"\\targets\\no_callback_export.dll";
     const std::wstring with = BuildFolder() + L"\\targets\\dump_callback.dll";
-    if (!Exists(without) || !Exists(with)) GTEST_SKIP() << "callback libraries not built";
+    ASSERT_TRUE(Exists(without) && Exists(with)) << "callback libraries not built";
 
     RegisterDumpCallback(DumpSizeCallback, EchoRoutine);
     EXPECT_EQ(LoadDumpCallbackLibrary(DumpSizeCallback, without.c_str()), kCallbackExportMissing);
@@ -152,7 +152,7 @@ protected:
 };
 
 TEST_F(DebugHelpVersion, ReportedVersionAboveFourIsTaken) {
-    if (!Load(L"dbghelp")) GTEST_SKIP() << "stand-in library not built";
+    ASSERT_NE(Load(L"dbghelp"), nullptr) << "stand-in library not built";
     DebugHelpApiVersion version;
     SetEnvironmentVariableW(L"CORVANE_FAKE_DBGHELP", L"version=6.3");
     ASSERT_TRUE(GetDebugHelpVersion(module, version));
@@ -172,7 +172,7 @@ TEST_F(DebugHelpVersion, ReportedVersionAboveFourIsTaken) {
 }
 
 TEST_F(DebugHelpVersion, FourIsVersionedByExports) {
-    if (!Load(L"dbghelp")) GTEST_SKIP() << "stand-in library not built";
+    ASSERT_NE(Load(L"dbghelp"), nullptr) << "stand-in library not built";
     SetEnvironmentVariableW(L"CORVANE_FAKE_DBGHELP", L"version=4.0");
     DebugHelpApiVersion version;
     ASSERT_TRUE(GetDebugHelpVersion(module, version));
@@ -183,7 +183,7 @@ TEST_F(DebugHelpVersion, FourIsVersionedByExports) {
 }
 
 TEST_F(DebugHelpVersion, NoKnownExportNoVersion) {
-    if (!Load(L"dbghelp-noexport")) GTEST_SKIP() << "stand-in library not built";
+    ASSERT_NE(Load(L"dbghelp-noexport"), nullptr) << "stand-in library not built";
     SetEnvironmentVariableW(L"CORVANE_FAKE_DBGHELP", L"version=4.0");
     DebugHelpApiVersion version = {1, 2, 3, 4};
     EXPECT_FALSE(GetDebugHelpVersion(module, version));
