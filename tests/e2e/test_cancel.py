@@ -27,33 +27,48 @@ def assert_cancelled(rc, out):
     assert "Quitting has taken too long" not in out, out
 
 
-def test_cancel_stops_both_instances_and_a_later_run_stops_at_once(wine, dumps):
-    # The target keeps a handle of its cancel event open for its whole life,
-    # as an instance that is still ending would: once set, it stays set.
-    target = wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60",
-                         "--hold-cancel-event", "1")
+def idle_spinner(wine, *options):
+    return wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60",
+                       *options)
+
+
+# Who creates "Corvane-<pid>": the target (which holds it open, as an
+# instance that is still ending would), or the first instance, whose event
+# the second one opens.
+@pytest.mark.parametrize("holder", ["target", "first instance"])
+def test_cancel_stops_every_instance_watching_the_process(wine, dumps, holder):
+    target = idle_spinner(wine, *(["--hold-cancel-event", "1"] if holder == "target" else []))
     first = wine.start("-c", "99", "-s", "5", target.pid, to_windows_path(dumps))
+    first.wait_for_output(MONITORING, timeout=30)
     second = wine.start("-m", "100000", target.pid, to_windows_path(dumps))
-    for corvane in (first, second):
-        corvane.wait_for_output(MONITORING, timeout=30)
+    second.wait_for_output(MONITORING, timeout=30)
     time.sleep(1)  # both cancellation threads wait on the event by now
 
     cancel = wine.run("-cancel", target.pid, timeout=30)
     assert cancel.returncode == exit_code(-1), cancel
-    assert "Unable to open cancel event" not in text(cancel), cancel
+    assert cancel.output == "", cancel  # found and set: no message, no banner
     for corvane in (first, second):
         assert_cancelled(corvane.wait(timeout=20), text(corvane))
+    assert dump_files(dumps) == []
+    assert target.running()
+
+
+def test_a_run_started_while_the_event_is_set_stops_at_once(wine, dumps):
+    # Once set, the event the target holds open stays set.
+    target = idle_spinner(wine, "--hold-cancel-event", "1")
+    cancel = wine.run("-cancel", target.pid, timeout=30)
+    assert cancel.returncode == exit_code(-1), cancel
+    assert cancel.output == "", cancel
 
     # Below 1000% always holds: every CPU sample of this run prints a line.
     started = time.time()
-    third = wine.run("-cl", "1000", "-s", "5", target.pid, to_windows_path(dumps), timeout=30)
+    run = wine.run("-cl", "1000", "-s", "5", target.pid, to_windows_path(dumps), timeout=30)
     took = time.time() - started
-    out = text(third)
-    assert_cancelled(third.returncode, out)
+    out = text(run)
+    assert_cancelled(run.returncode, out)
     # No CPU sample was taken: the event was found set at once.
     assert "CPU:" not in out, out
     assert took < 15, (took, out)
-
     assert dump_files(dumps) == []
     assert target.running()
 
@@ -69,12 +84,21 @@ def test_any_program_can_set_the_event(wine, dumps):
     assert dump_files(dumps) == []
 
 
-def test_an_instance_that_ended_normally_leaves_no_event(wine, dumps):
-    target = wine.target("cpu_spinner", "--threads", "1", "--busy", "0", "--delay", "60", "--seconds", "60")
-    done = wine.run("-n", "1", "-s", "1", target.pid, to_windows_path(dumps), timeout=60)
-    assert done.returncode == 1, done
-    assert "\n^C\n" not in text(done)
+# With no instance watching, nothing holds the event: -cancel cannot open it,
+# whether no instance ever ran or one ended normally and took it along.
+@pytest.mark.parametrize("earlier_run", [False, True], ids=["never watched", "watched until the end"])
+def test_cancel_without_a_watching_instance(wine, dumps, earlier_run):
+    target = idle_spinner(wine)
+    if earlier_run:
+        done = wine.run("-n", "1", "-s", "1", target.pid, to_windows_path(dumps), timeout=60)
+        assert done.returncode == 1, done
+        assert "\n^C\n" not in text(done)
 
     cancel = wine.run("-cancel", target.pid, timeout=30)
     assert cancel.returncode == exit_code(-1), cancel
-    assert f"\nUnable to open cancel event named: Corvane-{target.pid}\n" in text(cancel), cancel
+    out = text(cancel)
+    head = f"\nUnable to open cancel event named: Corvane-{target.pid}\n"
+    assert out.startswith(head), out
+    # Error 2 (the name was not found) in the error-text form.
+    assert out[len(head):].rstrip("\n").endswith("(0x00000002, 2)"), out
+    assert target.running()

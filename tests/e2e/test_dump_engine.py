@@ -1,14 +1,12 @@
 """The dump engine and the monitor start end to end: the summary of a
-monitored run, cancellation through the named cancel event (every instance
-watching the process stops), and status lines that print a file name
-holding '%' as it is."""
+monitored run, and status lines that print a file name holding '%' as it
+is. (Cancellation through the named event: test_cancel.py.)"""
 
 import re
-import time
 
 import pytest
 
-from conftest import STAMP, dump_files, exit_code, text, to_windows_path
+from conftest import STAMP, dump_files, text, to_windows_path
 
 
 @pytest.fixture
@@ -56,35 +54,6 @@ def test_summary_of_a_cpu_monitored_run(wine, idle, dumps):
     corvane.interrupt()
     assert corvane.wait(timeout=20) == 0, text(corvane)
     assert dump_files(dumps) == []
-
-
-def test_cancel_event_stops_every_instance(wine, idle, dumps):
-    target = idle()
-    first = wine.start("-c", "99", target.pid, to_windows_path(dumps))
-    second = wine.start("-c", "99", target.pid, to_windows_path(dumps))
-    for corvane in (first, second):
-        corvane.wait_for_output(r"Press Ctrl-C to end monitoring", timeout=30)
-    time.sleep(1)  # both cancellation threads are waiting on the event by now
-
-    cancel = wine.run("-cancel", target.pid, timeout=30)
-    assert cancel.returncode == exit_code(-1), cancel
-    assert "Unable to open cancel event" not in text(cancel), cancel
-
-    for corvane in (first, second):
-        rc = corvane.wait(timeout=20)
-        out = text(corvane)
-        assert rc == 0, out
-        assert "\n^C\n" in out, out
-        assert re.search(rf"^{STAMP}Dump count not reached\.\n", out, re.M), out
-    assert dump_files(dumps) == []
-    assert target.running()
-
-
-def test_cancel_without_a_watching_instance(wine, idle):
-    target = idle()
-    result = wine.run("-cancel", target.pid, timeout=30)
-    assert result.returncode == exit_code(-1), result
-    assert f"\nUnable to open cancel event named: Corvane-{target.pid}\n" in text(result), result
 
 
 def test_percent_in_the_file_name_prints_as_it_is(wine, idle, dumps):
