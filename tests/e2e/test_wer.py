@@ -18,9 +18,6 @@ FAKE_WER_NOEXPORT = BUILD / "fakes" / "wer-noexport" / "wer.dll"
 FAKE_DBGHELP = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
 BASE_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 
-pytestmark = pytest.mark.skipif(not FAKE_WER.exists(), reason="stand-in wer.dll not built")
-
-
 class Rig:
     """corvane.exe with the stand-in libraries, a dump folder and the call log."""
 
