@@ -344,16 +344,21 @@ def test_launch_dumps_on_its_exception(wine, dumps, tmp_path):
     assert "deadline\n" in logged, logged
 
 
-def test_launch_without_debug_triggers_detaches_at_once(wine, dumps, tmp_path):
+def test_launch_without_debug_triggers_dumps_and_detaches_at_once(wine, dumps, tmp_path):
     log = tmp_path / "target.log"
     image = to_windows_path(TARGETS / "exception_raiser.exe")
     result = run(wine, "-x", to_windows_path(dumps), image, "--quiet", "1", "--deadline", "8000",
                  "--log", to_windows_path(log))
 
-    # No debug trigger: the one immediate dump, of a target that is not
-    # debugged once it runs, and that goes on to its own end.
+    # No debug trigger: the one immediate dump, of the launched image, of a
+    # target that is not debugged once it runs, and that goes on to its own
+    # end after the run.
     assert result.returncode == 1, result
-    assert len(dump_paths(dumps)) == 1
+    assert re.search(rf"^{STAMP}Dump count reached\.\n", text(result), re.M), result
+    [dump] = dump_paths(dumps)
+    assert dump.name.startswith("exception_raiser.exe_"), dump.name
+    modules = [name.lower() for _, _, name in Minidump(dump).modules()]
+    assert any(name.endswith("\\exception_raiser.exe") for name in modules), modules
     deadline = time.time() + 30
     while time.time() < deadline and "deadline" not in (log.read_text() if log.exists() else ""):
         time.sleep(0.3)

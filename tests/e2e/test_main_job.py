@@ -490,27 +490,6 @@ def test_target_survives_corvane_being_killed_while_attached(wine, targets, dump
     assert target.beats() > beat
 
 
-def test_launched_target_is_dumped_and_survives(wine, targets, dumps):
-    exe = targets.unique_copy()
-    try:
-        result = wine.run("-x", to_windows_path(dumps), to_windows_path(exe), "--seconds", "30")
-        out = text(result)
-        assert result.returncode == 1, result
-        files = dump_files(dumps)
-        assert len(files) == 1 and files[0].startswith(exe.name + "_"), (files, out)
-        parsed = Minidump(dumps / files[0])
-        assert any(name.lower().endswith(exe.name.lower()) for _, _, name in parsed.modules())
-        # Resumed and let go: it still runs after corvane has ended.
-        time.sleep(1)
-        assert linux_pids_of(exe.name), "the launched target did not survive the run"
-    finally:
-        for pid in linux_pids_of(exe.name):
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-
-
 def test_launched_target_runs_only_after_the_summary(wine, targets, dumps):
     # -t keeps corvane attached to the target it launched; the target's main
     # thread is resumed after the summary, so its exit comes after it.
