@@ -271,6 +271,11 @@ def test_termination_grace_period_suppresses_an_early_exit(wine, dumps):
     result = run(wine, "-t", "-tgp", "60000", target.pid, to_windows_path(dumps))
     out = text(result)
 
+    # The run stayed attached until the exit event. (Whether the request is
+    # held back or made cannot be seen under Wine, whose exit event comes
+    # after the process is gone: the unit tests of the event handling check
+    # the grace period with a live process.)
+    assert re.search(rf"^{STAMP}Process Exit: PID {target.pid:4d}, Exit Code 0x00000007\n", out, re.M), out
     assert result.returncode == 0, result
     assert dump_paths(dumps) == []
     assert "Dump count not reached" in out, out
