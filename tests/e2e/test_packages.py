@@ -23,7 +23,12 @@ PREPARATION_CLASS = "{07fc2b94-5285-417e-8ac3-c2ce5240b0fa}"
 ACTIVATION_CLASS = "{45BA127D-10A8-46EA-8AB7-56EA9078943C}"
 STORE_KEY = r"HKEY_CURRENT_USER\Software\Corvane Tests"
 
-pytestmark = pytest.mark.skipif(not CORVANE_PACKAGED.exists(), reason="package stand-ins not built")
+
+@pytest.fixture(autouse=True)
+def packaged_build():
+    """The test build and its stand-ins are part of every build: missing, the
+    tests fail instead of skipping."""
+    assert CORVANE_PACKAGED.exists(), f"{CORVANE_PACKAGED} was not built"
 
 
 def reg_text(value: str) -> str:
