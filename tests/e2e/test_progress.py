@@ -18,7 +18,11 @@ from test_dump_writer import FAKE, Rig
 
 PROGRESS = r"Dump 1 writing: (\d+) MB written \((\d+)% of about (\d+) MB\)"
 
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux not installed")
+
+@pytest.fixture(autouse=True)
+def tmux_installed():
+    """scripts/setup installs tmux: missing, the tests fail instead of skipping."""
+    assert shutil.which("tmux") is not None, "tmux is not installed"
 
 
 class Pane:
