@@ -106,9 +106,11 @@ def readonly_folder(tmp_path):
     does)."""
     folder = tmp_path / "readonly"
     folder.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)],
-                      stdin=subprocess.DEVNULL, capture_output=True).returncode != 0:
-        pytest.skip("needs a tmpfs mount (root)")
+    # The suite runs as root (README): a mount that fails is a failure.
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(folder)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.fail(f"a tmpfs mount is needed (as root): {mounted.stderr.strip()}")
 
     def fill(source: Path) -> Path:
         image = folder / "corvane.exe"
