@@ -16,10 +16,15 @@ import pytest
 
 from conftest import STAMP, dump_files, text, to_windows_path
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
-
 NOT_WHOLE = re.compile(STAMP + r"Dump (\d+) error: The dump file is not whole: (.*)\n")
 ERROR_LINE = re.compile(STAMP + r"Dump (\d+) error: Error writing dump file: 0x([0-9A-F]{8})\n")
+
+
+@pytest.fixture(autouse=True)
+def as_root():
+    """The suite runs as root (README); mounting a tmpfs needs it. Otherwise
+    the tests fail instead of skipping."""
+    assert os.geteuid() == 0, "mounting a tmpfs needs root"
 
 
 @pytest.fixture
