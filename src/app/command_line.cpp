@@ -22,6 +22,7 @@
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "monitors/monitor_threads.h"
+#include "platform/clone_entry_points.h"
 
 namespace {
 
@@ -292,13 +293,12 @@ int Validate(MonitorConfiguration& config, const ParseState& state) {
 CloneSupportProbe g_CloneSupportProbe = ProbeCloneSupport;
 
 CloneSupport ProbeCloneSupport() {
+    // The same source as the dump engine's entries, so the command line never
+    // picks a mode the engine cannot call.
+    const CloneEntryPoints entries = g_CloneEntrySource();
     CloneSupport support;
-    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
-        support.Pss = GetProcAddress(kernel32, "PssCaptureSnapshot") != nullptr;
-    }
-    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        support.Reflection = GetProcAddress(ntdll, "RtlCreateProcessReflection") != nullptr;
-    }
+    support.Pss = entries.PssCaptureSnapshot != nullptr;
+    support.Reflection = entries.RtlCreateProcessReflection != nullptr;
     return support;
 }
 

@@ -23,6 +23,7 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
+#include "dump/target_hold.h"
 #include "monitors/thread_name.h"
 #include "platform/wow64.h"
 
@@ -164,6 +165,7 @@ void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
 // Handles one event and continues it at once. Debugging of the process
 // ends with its exit event: there is nothing to detach from afterwards.
 void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
+    NoteDebugEventArrival();
     DWORD status = HandleDebugEvent(&event, &config, clrKind);
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
     if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;

@@ -83,6 +83,7 @@ HRESULT TakeJitDump(CCorvaneWriteDump* request, DWORD processId, HANDLE jitEvent
     request->Category = L"AeDebug";
     request->Timely = false;
     request->WerReportType = 1;  // critical
+    MarkStoppedByTrigger(request, TargetStop::Crashed);
 
     HRESULT hr = StartDump(request);
     if (hr >= 0) WaitForDumpComplete(request);

@@ -225,16 +225,12 @@ int LoadDebugHelp(DWORD concurrencyLimit) {
     // DumpFlagsForKind); the table keeps the Mini value for it.
     flags[DumpSizeCustom] = flags[DumpSizeMini];
 
-    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
-        g_DebugHelp.Routines.PssCaptureSnapshot =
-            reinterpret_cast<PssCaptureSnapshotFn>(GetProcAddress(kernel32, "PssCaptureSnapshot"));
-        g_DebugHelp.Routines.PssFreeSnapshot =
-            reinterpret_cast<PssFreeSnapshotFn>(GetProcAddress(kernel32, "PssFreeSnapshot"));
-    }
-    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        g_DebugHelp.Routines.RtlCreateProcessReflection =
-            reinterpret_cast<RtlCreateProcessReflectionFn>(GetProcAddress(ntdll, "RtlCreateProcessReflection"));
-    }
+    // The cloning entries: looked up in the loaded system libraries, nothing
+    // is loaded; a missing one stays null.
+    const CloneEntryPoints clones = g_CloneEntrySource();
+    g_DebugHelp.Routines.PssCaptureSnapshot = clones.PssCaptureSnapshot;
+    g_DebugHelp.Routines.PssFreeSnapshot = clones.PssFreeSnapshot;
+    g_DebugHelp.Routines.RtlCreateProcessReflection = clones.RtlCreateProcessReflection;
 
     g_DebugHelp.DumpSlots = CreateSemaphoreW(nullptr, static_cast<LONG>(concurrencyLimit),
                                              static_cast<LONG>(concurrencyLimit), nullptr);

@@ -7,6 +7,7 @@
 #include <dbghelp.h>
 
 #include "dump/dump_size.h"
+#include "platform/clone_entry_points.h"
 
 class CCorvaneWriteDump;
 
@@ -18,14 +19,6 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDL
 // Per-kind routine: the platform callback shape plus the routine table.
 using DumpCallbackRoutine = BOOL(CALLBACK*)(PVOID parameter, PMINIDUMP_CALLBACK_INPUT input,
                                             PMINIDUMP_CALLBACK_OUTPUT output, PVOID routineTable);
-
-// Process snapshot and reflection entry points (declared here: the SDK of
-// this toolchain lacks them).
-using PssCaptureSnapshotFn = DWORD(WINAPI*)(HANDLE process, DWORD captureFlags, DWORD threadContextFlags,
-                                            HANDLE* snapshot);
-using PssFreeSnapshotFn = DWORD(WINAPI*)(HANDLE process, HANDLE snapshot);
-using RtlCreateProcessReflectionFn = LONG(NTAPI*)(HANDLE process, ULONG flags, PVOID startRoutine,
-                                                  PVOID startContext, HANDLE eventHandle, PVOID information);
 
 // The engine's run-time entry points: filled once by LoadDebugHelp, read-only
 // afterwards. The cloning entries follow the routine table directly, as the

@@ -54,6 +54,7 @@ void SetTriggerSettings(CCorvaneWriteDump* request, const wchar_t* category, boo
 
 // The triggers that hold a stopped debug event until every file is written.
 void StartDumpAndWait(CCorvaneWriteDump* request) {
+    MarkStoppedByTrigger(request, TargetStop::UntilComplete);
     if (StartDump(request) >= 0) WaitForDumpComplete(request);
 }
 
@@ -277,6 +278,7 @@ HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstC
     // Builds the exception information and the trigger message.
     SetExceptionInfo(request, threadId, firstChance, name, code, context, record);
     SetTriggerSettings(request, L"Exception", false, request->Unhandled ? 2 : 0);
+    MarkStoppedByTrigger(request, TargetStop::UntilCapture);
     return StartDump(request);
 }
 
@@ -310,6 +312,7 @@ HRESULT TriggerDebugString(CCorvaneWriteDump* request, const wchar_t* text) {
     if (text == nullptr) text = L"";
     SetTriggerMessage(request, wcslen(text) + kDebugStringExtraChars, L"*** Debug Output String:\n%s", text);
     SetTriggerSettings(request, L"Debug String", false, 0);
+    MarkStoppedByTrigger(request, TargetStop::UntilCapture);
     return StartDump(request);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dump/dump_size.h"
+#include "dump/target_hold.h"
 
 struct MonitorConfiguration;
 class DumpFile;
@@ -61,6 +62,15 @@ public:
     MiniPlusCallbackState* MiniPlusState = nullptr;
     volatile LONG RefCount = 1;
     DumpSize CurrentKind = DumpSizeUnspecified;
+    // How long the target is held for this request (performance-counter
+    // ticks, 0 = not yet): how its trigger stops it and since when, when the
+    // capture released it, what the clone cost, and what the file being
+    // written is read from.
+    TargetStop Stop = TargetStop::None;
+    LONGLONG StoppedSince = 0;
+    LONGLONG ReleasedAt = 0;
+    LONGLONG CloneHoldTicks = 0;
+    HoldRoad Road = HoldRoad::Live;
 
 private:
     friend LONG Release(CCorvaneWriteDump* request);

@@ -1,8 +1,10 @@
 // The dump thread of a request: it decides whether the request is still to
 // be dumped (engine ready, quit, a free dump slot, timeliness, the dump
-// limit), counts it, prepares a packaged target, writes every requested kind
-// in kind order, closes the files, queues the result to Windows Error
-// Reporting (-wer), reports completion and kills the target when asked to. It releases its reference to the request exactly once.
+// limit), counts it, prepares a packaged target, takes the snapshot when
+// cloning by snapshot, writes every requested kind in kind order, closes the
+// files, queues the result to Windows Error Reporting (-wer), reports
+// completion and kills the target when asked to. It releases its reference
+// to the request exactly once.
 #include "dump/dump_thread.h"
 
 #include <objbase.h>
@@ -17,6 +19,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
+#include "dump/process_clone.h"
 #include "dump/wer_report.h"
 #include "monitors/thread_name.h"
 #include "platform/package_debug_settings.h"
@@ -141,9 +144,8 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     PreparePackagedTarget();
 
-    // Snapshot cloning: the capture is not available in this build (the
-    // platform's snapshot calls are absent where it runs), so Snapshot stays
-    // null and the target is released as after a failed capture below.
+    // One snapshot for every kind; the target goes on right after it.
+    if (config.ClonePss) CaptureSnapshot(request);
 
     // A request counts as written only when every kind it asked for was.
     bool whole = true;
@@ -153,16 +155,9 @@ void WriteRequest(CCorvaneWriteDump* request) {
             whole = false;
     }
 
-    if (config.ClonePss) {
-        if (request->Snapshot != nullptr) {
-            if (g_DebugHelp.Routines.PssFreeSnapshot != nullptr) {
-                g_DebugHelp.Routines.PssFreeSnapshot(GetCurrentProcess(), request->Snapshot);
-            }
-            request->Snapshot = nullptr;
-        } else {
-            SetEvent(request->CaptureEvent);
-        }
-    }
+    // After the last kind: the snapshot goes; without one (a failed
+    // capture) the target is released only now.
+    if (config.ClonePss && !FreeSnapshot(request)) SetEvent(request->CaptureEvent);
 
     CloseDumpFiles(request);
 

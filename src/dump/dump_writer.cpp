@@ -23,6 +23,8 @@
 #include "dump/dump_progress.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
+#include "dump/process_clone.h"
+#include "dump/target_hold.h"
 #include "platform/minidump_callback.h"
 #include "platform/process_list.h"
 
@@ -303,6 +305,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     request->CurrentKind = kind;
     MiniDumpWriteDumpFn writeDump = g_DebugHelp.MiniDumpWriteDump;
+    // A snapshot is not a process: whether the target still runs is asked
+    // of the target itself.
+    const HANDLE liveProcess = request->Road == HoldRoad::Snapshot ? g_TargetProcess : process;
+    const LONGLONG readStart = HoldClockNow();
 
     for (;;) {
         request->SizeLimitHit = 0;
@@ -333,7 +339,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 if (!ok) error = GetLastError();
             } else {
                 DWORD exitCode = 0;
-                if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
+                if (GetExitCodeProcess(liveProcess, &exitCode) && exitCode == STILL_ACTIVE) {
                     LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump.");
                 } else {
                     PrintDumpStatus(request, L"error", L"Target process no longer running.\n");
@@ -370,6 +376,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             KeepDumpFile(file, true);
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
+            PrintHoldStatus(request, HoldClockNow() - readStart);
 
             DumpFile* dumpFile = CurrentFile(request);
             if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {
@@ -422,11 +429,12 @@ HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXC
     DumpFile* file = request->Files[kind];
     PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(file->DumpPath.c_str()));
     PrintDumpStatus(request, L"initiated", L"%s\n", file->DumpPath.c_str());
+    request->Road = HoldRoad::Live;
     DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, g_TargetProcess, g_TargetPid,
                                    DumpFlagsForKind(*request->Configuration, kind), exception, streams, callback);
     file->DumpResult = static_cast<HRESULT>(result);
     // The target may go on once its first kind is written.
-    SetEvent(request->CaptureEvent);
+    ReleaseTarget(request);
     return static_cast<HRESULT>(result);
 }
 
@@ -462,10 +470,15 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     request->SelectionKind = IsSelectionKind(kind);
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;
-    // Writing from a clone (snapshot or reflection) is not built; -r cannot
-    // be chosen where the platform lacks both, and elsewhere the live
-    // target is written for now.
-    HRESULT result = WriteDumpDirect(request, kind, exception, streamCount ? &streamInfo : nullptr, &callback);
+    PMINIDUMP_USER_STREAM_INFORMATION streams = streamCount ? &streamInfo : nullptr;
+    HRESULT result;
+    if (config.ClonePss) {
+        result = WriteDumpSnapshot(request, kind, exception, streams, &callback);
+    } else if (config.CloneReflection) {
+        result = WriteDumpReflection(request, kind, exception, streams, &callback);
+    } else {
+        result = WriteDumpDirect(request, kind, exception, streams, &callback);
+    }
 
     free(tree);
     return static_cast<DWORD>(result);

@@ -1,0 +1,182 @@
+// Dumps taken from a copy of the target, so that the target is held only
+// for the capture (snapshot) or for the clone creation and a small dump of
+// its threads and handles (reflection), not for the whole write.
+#include "dump/process_clone.h"
+
+#include "app/configuration.h"
+#include "app/target_state.h"
+#include "diag/error_text.h"
+#include "dump/debug_help.h"
+#include "dump/dump_file.h"
+#include "dump/dump_request.h"
+#include "dump/dump_thread.h"
+#include "dump/dump_writer.h"
+#include "dump/target_hold.h"
+#include "platform/clone_entry_points.h"
+#include "platform/minidump_callback.h"
+
+namespace {
+
+constexpr ULONG kEverythingOfTheThread = 0x7F;
+
+// INVALID_HANDLE_VALUE is also the pseudo-handle of this process: a target
+// that was never opened must not be cloned in its place.
+bool TargetOpened() {
+    return g_TargetProcess != nullptr && g_TargetProcess != INVALID_HANDLE_VALUE;
+}
+
+void PrintWriteStart(CCorvaneWriteDump* request, const DumpFile* file) {
+    PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(file->DumpPath.c_str()));
+    PrintDumpStatus(request, L"initiated", L"%s\n", file->DumpPath.c_str());
+}
+
+// The HRESULT of a reflection status: positive statuses are not successes.
+HRESULT ReflectionResult(LONG status) {
+    if (status > 0) return static_cast<HRESULT>(0x80070000u | (static_cast<DWORD>(status) & 0xFFFFu));
+    return static_cast<HRESULT>(status);
+}
+
+RtlCreateProcessReflectionFn ReflectionEntry() {
+    RtlCreateProcessReflectionFn entry = g_DebugHelp.Routines.RtlCreateProcessReflection;
+    if (entry == nullptr) {
+        entry = g_CloneEntrySource().RtlCreateProcessReflection;
+        g_DebugHelp.Routines.RtlCreateProcessReflection = entry;
+    }
+    return entry;
+}
+
+void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result) {
+    PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(result));
+    PrintErrorText(static_cast<DWORD>(result), L"", nullptr);
+}
+
+}  // namespace
+
+void CaptureSnapshot(CCorvaneWriteDump* request) {
+    PssCaptureSnapshotFn capture = g_DebugHelp.Routines.PssCaptureSnapshot;
+    if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetOpened()) return;
+
+    HANDLE snapshot = nullptr;
+    const LONGLONG start = HoldClockNow();
+    DWORD status = capture(g_TargetProcess, kSnapshotCaptureFlags, kSnapshotContextFlags, &snapshot);
+    request->CloneHoldTicks = HoldClockNow() - start;
+    if (status != 0) {
+        // Every kind then fails in the library; the dump thread releases the
+        // target after the kinds.
+        request->Snapshot = nullptr;
+        return;
+    }
+    request->Snapshot = snapshot;
+    KillTarget(request);
+    ReleaseTarget(request);
+}
+
+bool FreeSnapshot(CCorvaneWriteDump* request) {
+    if (request->Snapshot == nullptr) return false;
+    if (g_DebugHelp.Routines.PssFreeSnapshot != nullptr)
+        g_DebugHelp.Routines.PssFreeSnapshot(GetCurrentProcess(), request->Snapshot);
+    request->Snapshot = nullptr;
+    return true;
+}
+
+BOOL CALLBACK SnapshotCallback(PVOID innerInformation, PMINIDUMP_CALLBACK_INPUT input,
+                               PMINIDUMP_CALLBACK_OUTPUT output) {
+    if (input != nullptr && output != nullptr && AsDumpInput(input)->CallbackType == kIsProcessSnapshotCallback) {
+        // S_FALSE: the handle given to the library is a snapshot.
+        AsDumpOutput(output)->Status = S_FALSE;
+        return TRUE;
+    }
+    auto* inner = static_cast<PMINIDUMP_CALLBACK_INFORMATION>(innerInformation);
+    if (inner != nullptr && inner->CallbackRoutine != nullptr)
+        return inner->CallbackRoutine(inner->CallbackParam, input, output);
+    return TRUE;
+}
+
+HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                          PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    DumpFile* file = request->Files[kind];
+    PrintWriteStart(request, file);
+    MINIDUMP_CALLBACK_INFORMATION wrapper = {SnapshotCallback, callback};
+    request->Road = HoldRoad::Snapshot;
+    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, request->Snapshot, g_TargetPid,
+                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, &wrapper);
+    file->DumpResult = static_cast<HRESULT>(result);
+    return static_cast<HRESULT>(result);
+}
+
+HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    DumpFile* file = request->Files[kind];
+    PrintWriteStart(request, file);
+
+    ProcessReflectionInformation clone = {};
+    const LONGLONG start = HoldClockNow();
+    RtlCreateProcessReflectionFn reflect = ReflectionEntry();
+    HRESULT result = reflect == nullptr ? E_NOINTERFACE
+                     : !TargetOpened()  ? E_HANDLE
+                                        : ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles,
+                                                                   nullptr, nullptr, nullptr, &clone));
+    if (result < 0) {
+        // No clone: the kind fails, and says so like a failed write.
+        file->DumpResult = result;
+        PrintWriteFailure(request, result);
+    } else {
+        // The small dump of the live target: threads and handles, no
+        // modules, no memory. The target is not needed after it.
+        request->CloneHoldTicks = HoldClockNow() - start;
+        request->Road = HoldRoad::ReflectionSmall;
+        request->SelectionKind = false;
+        MINIDUMP_CALLBACK_INFORMATION small = {ReflectionMiniCallback, nullptr};
+        DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
+                                      kReflectionSmallDumpFlags, exception, streams, &small);
+        file->DumpResult = static_cast<HRESULT>(first);
+        request->CloneHoldTicks = HoldClockNow() - start;
+        ReleaseTarget(request);
+
+        result = static_cast<HRESULT>(first);
+        if (result >= 0 && clone.ReflectionProcessHandle != nullptr) {
+            request->Road = HoldRoad::ReflectionClone;
+            request->SelectionKind =
+                kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+            DWORD second = WriteDumpWorker(request, kind, file->CloneHandle, clone.ReflectionProcessHandle,
+                                           GetProcessId(clone.ReflectionProcessHandle),
+                                           DumpFlagsForKind(*request->Configuration, kind), exception, streams,
+                                           callback);
+            file->CloneResult = static_cast<HRESULT>(second);
+            result = static_cast<HRESULT>(second);
+        }
+    }
+
+    // The clone goes on every road, and both of its handles with it.
+    if (clone.ReflectionProcessHandle != nullptr) {
+        TerminateProcess(clone.ReflectionProcessHandle, 0);
+        CloseHandle(clone.ReflectionProcessHandle);
+    }
+    if (clone.ReflectionThreadHandle != nullptr) CloseHandle(clone.ReflectionThreadHandle);
+    return result;
+}
+
+BOOL CALLBACK ReflectionMiniCallback(PVOID, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
+    if (input == nullptr || output == nullptr) return TRUE;
+    DumpCallbackOutput* out = AsDumpOutput(output);
+    switch (AsDumpInput(input)->CallbackType) {
+        case kModuleCallback:
+        case kIncludeModuleCallback:
+            out->ModuleWriteFlags = 0;
+            break;
+        case kThreadCallback:
+        case kThreadExCallback:
+        case kIncludeThreadCallback:
+            out->ThreadWriteFlags = kEverythingOfTheThread;
+            break;
+        case kIncludeVmRegionCallback:
+            out->Continue = TRUE;
+            break;
+        case kReadMemoryFailureCallback:
+            out->Status = S_OK;
+            break;
+        default:
+            break;
+    }
+    return TRUE;
+}

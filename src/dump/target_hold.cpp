@@ -1,0 +1,114 @@
+// How long a dump held its target. The line is worded so that it stays true
+// where the debug-help library does not suspend the target's threads while
+// it reads a live process: such a read holds the target "at most" for the
+// span of the call.
+#include "dump/target_hold.h"
+
+#include <cstdio>
+
+#include "dump/dump_request.h"
+
+namespace {
+
+// The arrival of the debug event the calling thread is handling.
+thread_local LONGLONG t_EventArrival = 0;
+
+std::wstring Format(const wchar_t* format, double seconds, const wchar_t* suffix) {
+    wchar_t text[320] = {};
+    _snwprintf(text, 319, format, seconds, suffix);
+    return text;
+}
+
+}  // namespace
+
+std::wstring ComposeHoldText(const HoldFacts& facts) {
+    const wchar_t* suffix = facts.Road == HoldRoad::Snapshot          ? L"; this file was read from the snapshot"
+                            : facts.Road == HoldRoad::ReflectionClone ? L"; this file was read from the clone"
+                                                                      : L"";
+    switch (facts.Stop) {
+        case TargetStop::Crashed:
+            return Format(L"at least %0.3f seconds, stopped by its crash until this run ends%s\n",
+                          facts.StoppedSeconds, suffix);
+        case TargetStop::UntilCapture:
+        case TargetStop::UntilComplete:
+            if (!facts.StopEnded) {
+                // A live file of a request released at its capture lets the
+                // event go as soon as it is written.
+                const bool goesOnNow = facts.Stop == TargetStop::UntilCapture &&
+                                       (facts.Road == HoldRoad::Live || facts.Road == HoldRoad::ReflectionSmall);
+                return Format(goesOnNow ? L"%0.3f seconds, stopped in its debug event since it arrived; it goes on now%s\n"
+                                        : L"%0.3f seconds so far, stopped in its debug event since it arrived%s\n",
+                              facts.StoppedSeconds, suffix);
+            }
+            // Released by the capture of a clone: that stop is what the
+            // clone cost. A later live file is a live read like any other.
+            if (facts.Road != HoldRoad::Live)
+                return Format(L"%0.3f seconds, stopped in its debug event from its arrival to its release%s\n",
+                              facts.StoppedSeconds, suffix);
+            break;
+        case TargetStop::None:
+            break;
+    }
+    switch (facts.Road) {
+        case HoldRoad::Snapshot:
+            return Format(L"at most %0.3f seconds, for the snapshot capture%s\n", facts.CloneSeconds, suffix);
+        case HoldRoad::ReflectionSmall:
+            return Format(L"at most %0.3f seconds, for the clone creation and this small dump of the live process%s\n",
+                          facts.CloneSeconds, suffix);
+        case HoldRoad::ReflectionClone:
+            return Format(L"at most %0.3f seconds, for the clone creation and the small dump%s\n", facts.CloneSeconds,
+                          suffix);
+        case HoldRoad::Live:
+        default:
+            return Format(L"at most %0.3f seconds, while the library read the live process (stopped only where the "
+                          L"library suspends its threads)%s\n",
+                          facts.ReadSeconds, suffix);
+    }
+}
+
+LONGLONG HoldClockNow() {
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double HoldSeconds(LONGLONG ticks) {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f = {};
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? f.QuadPart : 1;
+    }();
+    return ticks > 0 ? static_cast<double>(ticks) / static_cast<double>(frequency) : 0.0;
+}
+
+void NoteDebugEventArrival() {
+    t_EventArrival = HoldClockNow();
+}
+
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop) {
+    if (request == nullptr) return;
+    request->Stop = stop;
+    request->StoppedSince = t_EventArrival != 0 ? t_EventArrival : HoldClockNow();
+}
+
+void ReleaseTarget(CCorvaneWriteDump* request) {
+    if (request->ReleasedAt == 0) request->ReleasedAt = HoldClockNow();
+    SetEvent(request->CaptureEvent);
+}
+
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks) {
+    const LONGLONG now = HoldClockNow();
+    HoldFacts facts;
+    facts.Road = request->Road;
+    facts.Stop = request->Stop;
+    // Only a stop that ends with the capture can have ended while files are
+    // still written.
+    facts.StopEnded = request->Stop == TargetStop::UntilCapture && request->ReleasedAt != 0;
+    const LONGLONG stopEnd = facts.StopEnded ? request->ReleasedAt : now;
+    facts.StoppedSeconds = request->StoppedSince != 0 ? HoldSeconds(stopEnd - request->StoppedSince) : 0.0;
+    facts.ReadSeconds = HoldSeconds(readTicks);
+    // The small dump of reflection is itself part of what the clone costs.
+    facts.CloneSeconds = HoldSeconds(request->CloneHoldTicks + (facts.Road == HoldRoad::ReflectionSmall ? readTicks : 0));
+    const std::wstring text = ComposeHoldText(facts);
+    PrintDumpStatus(request, L"held", L"%s", text.c_str());
+}

@@ -1,0 +1,58 @@
+// How long a dump held its target: the clock, the facts a request keeps
+// about it, and the status line printed after each completion line.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+class CCorvaneWriteDump;
+
+// How the trigger of a request keeps the target stopped, apart from what
+// the library does while it reads.
+enum class TargetStop {
+    None,           // the target runs (performance triggers, immediate dumps)
+    UntilCapture,   // stopped in its debug event until the request's capture
+    UntilComplete,  // stopped in its debug event until every file is written
+    Crashed,        // a crashed process waiting for its just-in-time debugger
+};
+
+// What the file being written is read from.
+enum class HoldRoad {
+    Live,             // the live target
+    Snapshot,         // the request's process snapshot
+    ReflectionSmall,  // the live target, threads and handles only (reflection)
+    ReflectionClone,  // the reflection clone
+};
+
+// Everything the hold line says, as plain values.
+struct HoldFacts {
+    HoldRoad Road = HoldRoad::Live;
+    TargetStop Stop = TargetStop::None;
+    bool StopEnded = false;      // the trigger's stop ended before this file completed
+    double StoppedSeconds = 0;   // from the start of that stop to its end (or to now)
+    double ReadSeconds = 0;      // the library call that wrote this file
+    double CloneSeconds = 0;     // the snapshot capture, or the clone creation plus the small dump
+};
+
+// The text after "Dump <n> held: ", one line ending in a line feed.
+std::wstring ComposeHoldText(const HoldFacts& facts);
+
+// Performance-counter ticks and their length in seconds.
+LONGLONG HoldClockNow();
+double HoldSeconds(LONGLONG ticks);
+
+// The debugger thread notes when the event it is about to handle arrived;
+// a trigger on that thread takes the note as the start of its stop.
+void NoteDebugEventArrival();
+// The trigger keeps the target stopped for the request from now on (from the
+// noted arrival of the event being handled, when there is one).
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop);
+
+// Sets the request's CaptureEvent and notes the first time it was set: from
+// then on the trigger no longer keeps the target for the request.
+void ReleaseTarget(CCorvaneWriteDump* request);
+
+// The hold line for the file just completed, whose library call took
+// `readTicks`.
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks);
