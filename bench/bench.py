@@ -505,6 +505,43 @@ class Bench:
                  goal="<= 1.05")
         self.row("  the same hold", "s", pairs, "bare MiniDumpWriteDump call on the same target")
 
+    def clone_hold(self):
+        """What a clone saves: the hold of an exception-triggered Full dump
+        with -r (the test build fakes/clone/corvane.exe, whose stand-in
+        snapshot Wine lacks), against the same dump of the live target. The
+        stand-in snapshot is a second handle to the target, so the target
+        must outlive the write: the ticker raises its one exception once a
+        debugger is attached and runs on, and its longest tick gap is the
+        hold."""
+        mb = 16 if self.smoke else 64
+        clone_build = self.build / "fakes" / "clone" / "corvane.exe"
+        clone_env = dict(self.env, CORVANE_FAKE_CLONE="pss")
+        lines = {}
+
+        def hold(name, exe, env, *options):
+            ticker = self.start(self.tools / "bench_ticker.exe", "--mb", mb, "--seconds", 3600,
+                                "--raise-after", 500)
+            ticker.pid = int(ticker.wait_for(r"pid (\d+)").group(1))
+            ticker.wait_for(r"ready")
+            ticker.reports = 0
+            debugger = self.start(exe, "-nobanner", *options, "-ma", "-e", "1", "-n", "1", ticker.pid,
+                                  winpath(self.fresh_folder(f"clone-hold-{name}")), env=env)
+            ticker.wait_for(r"raised", timeout=900)
+            debugger.wait(timeout=900)
+            m = re.search(r"Dump 1 held: ([^\r\n]*)", debugger.text)
+            if not m:
+                raise RuntimeError(f"no dump in the exception event: {debugger.text!r}")
+            lines[name] = m.group(1).strip()
+            gap = self.max_gap_ms(ticker) / 1000.0
+            ticker.close()
+            return gap
+
+        pairs = self.paired(self.pairs, lambda: hold("clone", clone_build, clone_env, "-r"),
+                            lambda: hold("live", self.corvane, None))
+        self.row(f"hold of an exception-triggered Full dump ({mb} MB ticker), -r with the stand-in snapshot", "s",
+                 pairs, "the same dump without -r (the ticker's longest gap)",
+                 note=f"Corvane's hold lines: -r \"{lines['clone']}\"; without \"{lines['live']}\"")
+
     # --- monitoring: what it costs to leave Corvane watching ---
 
     def monitoring(self):
@@ -632,7 +669,7 @@ def markdown(rows, facts, smoke, load_end):
     return "\n".join(lines)
 
 
-STEPS = ("live_dumps", "progress", "debug_events", "event_hold", "trigger_latency", "monitoring")
+STEPS = ("live_dumps", "progress", "debug_events", "event_hold", "clone_hold", "trigger_latency", "monitoring")
 
 
 def main():

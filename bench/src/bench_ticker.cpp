@@ -4,10 +4,11 @@
 // starts a new measurement. It also commits and touches N MB of private
 // memory so that dumps have something to write. With --idle there is no
 // ticker and nothing in the process wakes until the event is set: a truly
-// idle target, for what watching it costs. With --raise-after MS it raises
-// one first-chance exception (0xE0000001, continued by a vectored handler)
-// MS ms after "ready" and prints "raised" once it goes on, so that a
-// debugger holding the exception's event shows up as a gap.
+// idle target, for what watching it costs. With --raise-after MS it waits
+// (up to 60 s) for a debugger, then raises one first-chance exception
+// (0xE0000001, continued by a vectored handler) MS ms later and prints
+// "raised" once it goes on, so that a debugger holding the exception's event
+// shows up as a gap.
 //   bench_ticker.exe [--mb N] [--seconds S] [--idle] [--raise-after MS]
 #include <windows.h>
 
@@ -64,6 +65,7 @@ int wmain(int argc, wchar_t** argv) {
     fflush(stdout);
     if (raiseAfter >= 0) {
         AddVectoredExceptionHandler(1, ContinueRaised);
+        for (int waited = 0; !IsDebuggerPresent() && waited < 60000; waited += 10) Sleep(10);
         Sleep(static_cast<DWORD>(raiseAfter));
         RaiseException(0xE0000001, 0, 0, nullptr);
         printf("raised\n");

@@ -216,7 +216,7 @@ def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     # only until the snapshot is taken, so the ticker goes on ("raised")
     # while the Full dump of its 48 MB is still being written.
     log = tmp_path / "clone.log"
-    ticker = wine.start("--mb", "48", "--raise-after", "1500", exe=TICKER)
+    ticker = wine.start("--mb", "48", "--raise-after", "500", exe=TICKER)
     pid = int(ticker.wait_for_output(r"pid (\d+)").group(1))
     ticker.wait_for_output(r"ready")
     run = wine.start("-r", "-e", "1", "-ma", "-n", "1", str(pid), to_windows_path(tmp_path), exe=CLONE_BUILD,

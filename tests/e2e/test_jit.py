@@ -128,6 +128,9 @@ def test_dump_carries_the_crash_from_the_jit_information(wine, penv, tmp_path, f
     assert "Dump count reached." in text, text
     assert m.group(2) == "0", "the event is only shown, not set"
     assert exit_code(crasher.returncode) == 0x77
+    # The crashed process waits for us the whole time.
+    assert re.search(r"Dump 1 held: at least \d+\.\d{3} seconds, stopped by its crash until this run ends\r?\n",
+                     text), text
 
     dump = only_dump(folder)
     expected = JIT_PREFIX.format(pid=crasher.pid, event=crash["event"]) + message.format(info=crash["info"])
