@@ -246,7 +246,7 @@ def test_with_wines_library_a_valid_dump_and_no_claimed_memory(wine, tmp_path):
     assert exit_code(r.returncode) == 1, r
     [name] = dump_files(dumps)
     lines = re.findall(STAMP + r"Dump 1 (\w+): (.*)\n", out)
-    assert [word for word, _ in lines] == ["info", "initiated", "complete"], out
+    assert [word for word, _ in lines] == ["info", "initiated", "complete", "held"], out
     megabytes = int(re.match(r"(\d+) MB written", lines[2][1]).group(1))
     assert megabytes == ((dumps / name).stat().st_size + 1023999) // 1024000
     assert "FullMinus" not in out and "Estimated" not in out
