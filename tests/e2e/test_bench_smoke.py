@@ -19,7 +19,8 @@ def test_bench_smoke_measures_every_figure(tmp_path):
     for figure in ("time to dump, Mini", "time to dump, Full", "tick gap of the target during a live Mini dump",
                    "tick gap of the target during a live Full dump", "Full dump throughput",
                    "on a console, progress line shown", "first-chance exceptions", "hold of an exception-triggered",
-                   "monitoring -c 99", "monitoring: resident memory", "from the triggering sample's line"):
+                   "-r with the stand-in snapshot", "monitoring -c 99", "monitoring: resident memory",
+                   "from the triggering sample's line"):
         assert figure in metrics, metrics
     for r in rows:
         # Processor time over a few seconds can round to 0 clock ticks.
