@@ -98,10 +98,11 @@ def test_console_shows_progress_in_place_and_then_the_usual_text(wine, tmp_path)
     # "info" line here, off the top: it does the same without progress.)
     start = next(i for i, line in enumerate(final) if " initiated: " in line)
     assert start <= 1 and all(" info: " in line for line in final[:start]), final
-    assert len(final) == start + 3, final
+    assert len(final) == start + 4, final
     assert re.fullmatch(STAMP + r"Dump 1 initiated: .*\.dmp", final[start]), final
     assert re.fullmatch(STAMP + r"Dump 1 complete: \d+ MB written in [\d.]+ seconds", final[start + 1]), final
-    assert re.fullmatch(STAMP + r"Dump count reached\.", final[start + 2]), final
+    assert re.fullmatch(STAMP + r"Dump 1 held: at most [\d.]+ seconds, .*", final[start + 2]), final
+    assert re.fullmatch(STAMP + r"Dump count reached\.", final[start + 3]), final
 
 
 def test_output_to_a_file_gets_no_progress(wine, tmp_path):
@@ -116,4 +117,5 @@ def test_output_to_a_file_gets_no_progress(wine, tmp_path):
                         + STAMP + r"Dump 1 initiated: .*\.dmp\n"
                         + STAMP + r"Dump 1 writing: Estimated dump file size is \d+ MB\.\n"
                         + STAMP + r"Dump 1 complete: \d+ MB written in [\d.]+ seconds\n"
+                        + STAMP + r"Dump 1 held: at most [\d.]+ seconds, .*\n"
                         + STAMP + r"Dump count reached\.\n\n", text(result)), result
