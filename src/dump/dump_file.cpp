@@ -229,9 +229,10 @@ HRESULT OpenFiles(DumpFile& file) {
     if (SUCCEEDED(result) && config.KernelDump)
         result = CreateOutputFile(file.KernelHandle, file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition,
                                   true, false);
+    // The clone's dump is read back by the same check.
     if (SUCCEEDED(result) && config.CloneReflection)
-        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_WRITE, shareAll, disposition, false,
-                                  false);
+        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_READ | GENERIC_WRITE, shareAll,
+                                  disposition, false, false);
     if (FAILED(result)) CloseFiles(file);
     return result;
 }

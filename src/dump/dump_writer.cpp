@@ -350,6 +350,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
 
         if (ok) {
             const DWORD end = GetTickCount();
+            const LONGLONG readEnd = HoldClockNow();
             // The library's word is not enough: it reports success when the
             // disk fills or the target dies during the write.
             DumpCheckResult check = CheckTargetLived(runningBefore, process);
@@ -376,7 +377,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             KeepDumpFile(file, true);
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
-            PrintHoldStatus(request, HoldClockNow() - readStart);
+            PrintHoldStatus(request, readEnd - readStart);
 
             DumpFile* dumpFile = CurrentFile(request);
             if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {

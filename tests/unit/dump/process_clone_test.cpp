@@ -138,8 +138,10 @@ BOOL WINAPI FakeWriteDump(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE 
         SetLastError(g_Rec->FailSmallDumpWith);
         return FALSE;
     }
+    // The smallest whole dump: a header without streams.
+    const ULONG32 header[8] = {0x504D444D, 0xA793, 0, 32, 0, 0, 0, 0};
     DWORD written = 0;
-    WriteFile(file, "MDMP", 4, &written, nullptr);
+    WriteFile(file, header, sizeof(header), &written, nullptr);
     return TRUE;
 }
 
