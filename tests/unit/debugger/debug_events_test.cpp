@@ -21,6 +21,7 @@
 #include "dump/dump_thread.h"
 
 #include "../support/stdout_capture.h"
+#include "../support/folder_files.h"
 
 namespace {
 
@@ -395,16 +396,7 @@ protected:
         if (!engineWasReady_) ResetEvent(g_DumpEngineReadyEvent);
         CloseHandle(slots_);
         CloseHandle(self_);
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                    DeleteFileW((folder_ + L"\\" + data.cFileName).c_str());
-            } while (FindNextFileW(find, &data));
-            FindClose(find);
-        }
-        RemoveDirectoryW(folder_.c_str());
+        RemoveFolderAndFiles(folder_);
     }
 
     // A run attached with -t (and -tgp `gracePeriodMs`): the process-create

@@ -19,6 +19,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "../support/folder_files.h"
 
 namespace {
 
@@ -222,16 +223,7 @@ protected:
         if (!engineWasReady) ResetEvent(g_DumpEngineReadyEvent);
         CloseHandle(slots);
         CloseHandle(self);
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                    DeleteFileW((folder + L"\\" + data.cFileName).c_str());
-            } while (FindNextFileW(find, &data));
-            FindClose(find);
-        }
-        RemoveDirectoryW(folder.c_str());
+        RemoveFolderAndFiles(folder);
     }
 
     // Runs TakeJitDump on a fresh request and waits until it is gone.

@@ -13,6 +13,7 @@
 #include "app/target_state.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "../support/folder_files.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ protected:
         if (request) Release(request);
         g_TargetName = savedName;
         g_TargetPid = savedPid;
-        for (const std::wstring& file : Files()) DeleteFileW((folder + L"\\" + file).c_str());
-        RemoveDirectoryW(folder.c_str());
+        RemoveFolderAndFiles(folder);
         free(config.DumpFolder);
         free(config.DumpName);
         config.DumpFolder = nullptr;
@@ -142,18 +142,7 @@ protected:
         WriteFile(h, content, static_cast<DWORD>(strlen(content)), &written, nullptr);
         CloseHandle(h);
     }
-    std::vector<std::wstring> Files() const {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return names;
-        do {
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::wstring> Files() const { return FilesIn(folder); }
     LONGLONG Size(const std::wstring& name) const {
         WIN32_FILE_ATTRIBUTE_DATA data = {};
         if (!GetFileAttributesExW((folder + L"\\" + name).c_str(), GetFileExInfoStandard, &data)) return -1;

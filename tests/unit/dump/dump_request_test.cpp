@@ -18,6 +18,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "../support/folder_files.h"
 
 namespace {
 
@@ -54,21 +55,10 @@ public:
         CreateDirectoryW(path_.c_str(), nullptr);
     }
     ~TempFolder() {
-        for (const std::wstring& file : Files()) DeleteFileW((path_ + L"\\" + file).c_str());
-        RemoveDirectoryW(path_.c_str());
+        RemoveFolderAndFiles(path_);
     }
     const std::wstring& Path() const { return path_; }
-    std::vector<std::wstring> Files() const {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((path_ + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return names;
-        do {
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-        return names;
-    }
+    std::vector<std::wstring> Files() const { return FilesIn(path_); }
 
 private:
     std::wstring path_;

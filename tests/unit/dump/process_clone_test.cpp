@@ -22,6 +22,7 @@
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
 #include "platform/minidump_callback.h"
+#include "../support/folder_files.h"
 
 namespace {
 
@@ -145,19 +146,6 @@ BOOL WINAPI FakeWriteDump(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE 
     return TRUE;
 }
 
-std::vector<std::wstring> FilesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 size_t Count(const std::wstring& text, const std::wstring& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + 1)) ++n;
@@ -225,8 +213,7 @@ protected:
             TerminateProcess(clone, 0);
             CloseHandle(clone);
         }
-        for (const std::wstring& file : FilesIn(folder)) DeleteFileW((folder + L"\\" + file).c_str());
-        RemoveDirectoryW(folder.c_str());
+        RemoveFolderAndFiles(folder);
     }
 
     // One manual request through StartDump, the dump thread and the writer.
