@@ -133,6 +133,11 @@ DWORD DumpFlagsForKind(const MonitorConfiguration& config, DumpSize kind) {
     return g_DebugHelp.DumpTypeFlags[kind];
 }
 
+void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result) {
+    PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(result));
+    PrintErrorText(static_cast<DWORD>(result), L"", nullptr);
+}
+
 // --- platform edge ---
 
 ULONG64 GetAvailableSpace(const wchar_t* path) {
@@ -364,8 +369,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 const HRESULT failure = HresultFromWin32(check.Error);
                 PrintDumpStatus(request, L"error", L"%s", check.Reason.c_str());
                 LogTrace(L"Failed: WriteDumpWorker: the written dump failed its check: " + check.Reason);
-                PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(failure));
-                PrintErrorText(static_cast<DWORD>(failure), L"", nullptr);
+                PrintWriteFailure(request, failure);
                 return static_cast<DWORD>(failure);
             }
 
@@ -411,8 +415,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             continue;
         }
 
-        PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(result));
-        PrintErrorText(static_cast<DWORD>(result), L"", nullptr);
+        PrintWriteFailure(request, result);
         return static_cast<DWORD>(result);
     }
 }

@@ -27,6 +27,9 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
 void PrepareMiniPlusState(CCorvaneWriteDump* request);
 BOOL CALLBACK WriteDumpCallback(PVOID request, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
 ULONG64 GetAvailableSpace(const wchar_t* path);
+// The failure lines of a dump file that was not written whole: the error
+// code and its text.
+void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result);
 // MINIDUMP_TYPE a kind is written with: the engine's flag table, except
 // Custom, which is written with the -mc mask.
 DWORD DumpFlagsForKind(const MonitorConfiguration& config, DumpSize kind);

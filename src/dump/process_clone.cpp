@@ -5,7 +5,6 @@
 
 #include "app/configuration.h"
 #include "app/target_state.h"
-#include "diag/error_text.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
@@ -43,11 +42,6 @@ RtlCreateProcessReflectionFn ReflectionEntry() {
         g_DebugHelp.Routines.RtlCreateProcessReflection = entry;
     }
     return entry;
-}
-
-void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result) {
-    PrintDumpStatus(request, L"error", L"Error writing dump file: 0x%08X\n", static_cast<DWORD>(result));
-    PrintErrorText(static_cast<DWORD>(result), L"", nullptr);
 }
 
 }  // namespace
