@@ -21,7 +21,7 @@
 #include "dump/dump_thread.h"
 
 #include "../support/stdout_capture.h"
-#include "../support/folder_files.h"
+#include "../support/dump_engine_stand_in.h"
 
 namespace {
 
@@ -365,38 +365,13 @@ wchar_t* OwnedCopy(size_t chars, const std::wstring& text) {
 class ProcessExitDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-exit-%lu", temp, GetCurrentProcessId());
-        folder_ = name;
-        CreateDirectoryW(folder_.c_str(), nullptr);
-
-        saved_ = {g_TargetProcess, g_TargetPid, g_TargetName, g_DebugHelp.DumpSlots, g_DumpThreadSteps};
-        engineWasReady_ = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;
-        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self_, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        g_TargetProcess = self_;
-        g_TargetPid = GetCurrentProcessId();
-        g_TargetName = L"exiting.exe";
-        slots_ = CreateSemaphoreW(nullptr, 1, 1, nullptr);
-        g_DebugHelp.DumpSlots = slots_;
-        g_DumpThreadSteps.WriteKind = RecordingWriteKind;
         g_ExitSeen = &seen_;
-        SetEvent(g_DumpEngineReadyEvent);
+        engine_.Install(L"corvane-exit", L"exiting.exe", RecordingWriteKind);
     }
     void TearDown() override {
         g_TargetExited = false;
-        g_TargetProcess = saved_.process;
-        g_TargetPid = saved_.pid;
-        g_TargetName = saved_.name;
-        g_DebugHelp.DumpSlots = saved_.slots;
-        g_DumpThreadSteps = saved_.steps;
+        engine_.Restore();
         g_ExitSeen = nullptr;
-        if (!engineWasReady_) ResetEvent(g_DumpEngineReadyEvent);
-        CloseHandle(slots_);
-        CloseHandle(self_);
-        RemoveFolderAndFiles(folder_);
     }
 
     // A run attached with -t (and -tgp `gracePeriodMs`): the process-create
@@ -405,7 +380,7 @@ protected:
     std::wstring Run(DWORD gracePeriodMs, DWORD exitAfterMs) {
         MonitorConfiguration config;
         InitializeConfiguration(config);
-        config.DumpFolder = OwnedCopy(kDumpFolderChars, folder_);
+        config.DumpFolder = OwnedCopy(kDumpFolderChars, engine_.Folder);
         config.DumpName = OwnedCopy(kDumpNameChars, L"PROCESSNAME_PID");
         config.DumpMini = true;
         config.DumpKindCount = 1;
@@ -436,18 +411,8 @@ protected:
         return out;
     }
 
-    struct Saved {
-        HANDLE process;
-        DWORD pid;
-        const wchar_t* name;
-        HANDLE slots;
-        DumpThreadSteps steps;
-    } saved_{};
-    std::wstring folder_;
+    DumpEngineStandIn engine_;
     ExitSeen seen_;
-    HANDLE self_ = nullptr;
-    HANDLE slots_ = nullptr;
-    bool engineWasReady_ = false;
 };
 
 TEST_F(ProcessExitDispatch, TerminationRequestOnlyAfterTheGracePeriod) {

@@ -19,7 +19,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
-#include "../support/folder_files.h"
+#include "../support/dump_engine_stand_in.h"
 
 namespace {
 
@@ -186,44 +186,19 @@ wchar_t* OwnedText(size_t chars, const wchar_t* text) {
 class JitDump : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-jit-%lu", temp, GetCurrentProcessId());
-        folder = name;
-        CreateDirectoryW(folder.c_str(), nullptr);
+        g_Seen = &seen;
+        engine.Install(L"corvane-jit", L"crashed.exe", StandInWriteKind);
 
         InitializeConfiguration(config);
-        config.DumpFolder = OwnedText(kDumpFolderChars, folder.c_str());
+        config.DumpFolder = OwnedText(kDumpFolderChars, engine.Folder.c_str());
         config.DumpName = OwnedText(kDumpNameChars, L"PROCESSNAME_EXCEPTIONCODE");
         config.DumpMini = true;
         config.DumpKindCount = 1;
         config.DumpLimit = 1;
-
-        saved = {g_TargetProcess, g_TargetPid, g_TargetName, g_DebugHelp.DumpSlots, g_DumpThreadSteps};
-        engineWasReady = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;
-        DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        g_TargetProcess = self;
-        g_TargetPid = GetCurrentProcessId();
-        g_TargetName = L"crashed.exe";
-        slots = CreateSemaphoreW(nullptr, 1, 1, nullptr);
-        g_DebugHelp.DumpSlots = slots;
-        g_DumpThreadSteps.WriteKind = StandInWriteKind;
-        g_Seen = &seen;
-        SetEvent(g_DumpEngineReadyEvent);
     }
     void TearDown() override {
-        g_TargetProcess = saved.process;
-        g_TargetPid = saved.pid;
-        g_TargetName = saved.name;
-        g_DebugHelp.DumpSlots = saved.slots;
-        g_DumpThreadSteps = saved.steps;
+        engine.Restore();
         g_Seen = nullptr;
-        if (!engineWasReady) ResetEvent(g_DumpEngineReadyEvent);
-        CloseHandle(slots);
-        CloseHandle(self);
-        RemoveFolderAndFiles(folder);
     }
 
     // Runs TakeJitDump on a fresh request and waits until it is gone.
@@ -237,26 +212,16 @@ protected:
         return hr;
     }
 
-    struct Saved {
-        HANDLE process;
-        DWORD pid;
-        const wchar_t* name;
-        HANDLE slots;
-        DumpThreadSteps steps;
-    } saved{};
-    std::wstring folder;
+    DumpEngineStandIn engine;
     MonitorConfiguration config;
     SeenByWriter seen;
-    HANDLE self = nullptr;
-    HANDLE slots = nullptr;
-    bool engineWasReady = false;
 };
 
 TEST_F(JitDump, TargetHandleGivesTheRecordsCodeInTheNameAndTheJdinfoForm) {
     FakeCrash crash;
     EXPECT_GE(Take(g_TargetProcess, AddressOf(&crash.jit)), 0);
     ASSERT_EQ(seen.Calls, 1);
-    EXPECT_EQ(seen.Path, folder + L"\\crashed.exe_E0C0FFEE.dmp");
+    EXPECT_EQ(seen.Path, engine.Folder + L"\\crashed.exe_E0C0FFEE.dmp");
     wchar_t expected[200];
     _snwprintf(expected, 199, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x%I64x",
                AddressOf(&crash.jit));
@@ -282,7 +247,7 @@ TEST_F(JitDump, OtherHandleGivesTheExceptionStreamForm) {
 TEST_F(JitDump, AddressZeroStillDumpsWithAnEmptyRecord) {
     EXPECT_GE(Take(g_TargetProcess, 0), 0);
     ASSERT_EQ(seen.Calls, 1);
-    EXPECT_EQ(seen.Path, folder + L"\\crashed.exe_00000000.dmp");
+    EXPECT_EQ(seen.Path, engine.Folder + L"\\crashed.exe_00000000.dmp");
     EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x0");
     EXPECT_EQ(seen.ThreadId, 0u);
     EXPECT_EQ(seen.Code, 0u);
