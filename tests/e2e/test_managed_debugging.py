@@ -85,7 +85,11 @@ def managed(wine, shim_prefix, tmp_path):
             return wine.run(*[str(a) for a in args], to_windows_path(dumps), env=env, exe=exe, timeout=timeout)
 
         def log(self):
-            return log.read_text() if log.exists() else ""
+            # The stand-in's delivery thread notes its own end whenever it
+            # gets there, which may fall between any two of Corvane's calls;
+            # the tests read the order of those calls, so the note is left out.
+            lines = log.read_text().splitlines(keepends=True) if log.exists() else []
+            return "".join(line for line in lines if line != "delivery ends\n")
 
     return Road()
 
