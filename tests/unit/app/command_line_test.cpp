@@ -316,7 +316,9 @@ TEST(CounterPath, SplitTable) {
         wchar_t counter[kPerfPartChars] = L"?";
         EXPECT_EQ(SplitCounterPath(c.path.c_str(), object, instance, counter), c.ok);
         if (c.ok) {
-            if (c.object) EXPECT_EQ(std::wstring(object), c.object);
+            if (c.object) {
+                EXPECT_EQ(std::wstring(object), c.object);
+            }
             EXPECT_EQ(std::wstring(instance), c.instance);
             EXPECT_EQ(std::wstring(counter), c.counter);
         }
