@@ -9,27 +9,7 @@
 #include <cwchar>
 
 #include "fake_runtime_channel.h"
-
-// Every interface method the debugger never calls answers E_NOTIMPL.
-#define FAKE_NOTIMPL(name, ...) \
-    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
-
-// IUnknown for a class whose Find(iid) gives the interface pointer.
-#define FAKE_IUNKNOWN                                                                  \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {        \
-        if (out == nullptr) return E_POINTER;                                          \
-        *out = Find(iid);                                                              \
-        if (*out == nullptr) return E_NOINTERFACE;                                     \
-        AddRef();                                                                      \
-        return S_OK;                                                                   \
-    }                                                                                  \
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); } \
-    ULONG STDMETHODCALLTYPE Release() override {                                       \
-        const LONG count = InterlockedDecrement(&refs_);                               \
-        if (count == 0) delete this;                                                   \
-        return static_cast<ULONG>(count);                                              \
-    }                                                                                  \
-    volatile LONG refs_ = 1;
+#include "fake_unknown.h"
 
 namespace {
 
@@ -863,6 +843,14 @@ void FakeLog(const char* format, ...) {
         CloseHandle(file);
     }
     ReleaseSRWLockExclusive(&lock);
+}
+
+HRESULT FakeCopyVersion(const wchar_t* text, LPWSTR buffer, DWORD chars, DWORD* length) {
+    const DWORD needed = static_cast<DWORD>(wcslen(text) + 1);
+    if (length) *length = needed;
+    if (buffer == nullptr || chars < needed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    wcscpy(buffer, text);
+    return S_OK;
 }
 
 ICorDebugValue* NewFakeExceptionValue(const FakeExceptionSpec& spec) {

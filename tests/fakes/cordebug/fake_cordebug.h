@@ -51,6 +51,11 @@ const FakeCues& Cues();
 // One line to the stand-in's log (printf rules, %ls for wide strings).
 void FakeLog(const char* format, ...);
 
+// A version string answered the shims' way: *length (when given) is set to
+// the characters needed with the terminator; a missing or short buffer gets
+// ERROR_INSUFFICIENT_BUFFER.
+HRESULT FakeCopyVersion(const wchar_t* text, LPWSTR buffer, DWORD chars, DWORD* length);
+
 // A managed exception object as the value interfaces show it.
 struct FakeExceptionSpec {
     std::wstring Type = L"System.InvalidOperationException";

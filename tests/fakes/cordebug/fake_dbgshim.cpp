@@ -43,11 +43,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateVersionStringFromM
                                                                                        LPWSTR version, DWORD chars,
                                                                                        DWORD* length) {
     FakeLog("CreateVersionStringFromModule pid=%lu %ls", pid, module ? module : L"(null)");
-    const DWORD needed = static_cast<DWORD>(wcslen(kVersionString) + 1);
-    if (length) *length = needed;
-    if (version == nullptr || chars < needed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    wcscpy(version, kVersionString);
-    return S_OK;
+    return FakeCopyVersion(kVersionString, version, chars, length);
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateDebuggingInterfaceFromVersion(LPCWSTR version,

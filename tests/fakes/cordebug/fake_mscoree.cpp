@@ -3,9 +3,8 @@
 // hand out the stand-in debugging interface (fake_cordebug.h).
 #include <windows.h>
 
-#include <cwchar>
-
 #include "fake_cordebug.h"
+#include "fake_unknown.h"
 
 namespace {
 
@@ -19,36 +18,18 @@ bool TargetHasClr(HANDLE process) {
 
 class FakeRuntimeInfo : public ICLRRuntimeInfo {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICLRRuntimeInfo)) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG count = InterlockedDecrement(&refs_);
-        if (count == 0) delete this;
-        return count;
+    FAKE_IUNKNOWN
+    void* Find(REFIID iid) {
+        return IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICLRRuntimeInfo) ? this : nullptr;
     }
     HRESULT STDMETHODCALLTYPE GetVersionString(LPWSTR buffer, DWORD* chars) override {
-        const DWORD needed = static_cast<DWORD>(wcslen(kRuntimeVersion) + 1);
-        if (buffer == nullptr || *chars < needed) {
-            *chars = needed;
-            return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-        }
-        wcscpy(buffer, kRuntimeVersion);
-        *chars = needed;
-        return S_OK;
+        return FakeCopyVersion(kRuntimeVersion, buffer, *chars, chars);
     }
-    HRESULT STDMETHODCALLTYPE GetRuntimeDirectory(LPWSTR, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsLoaded(HANDLE, BOOL*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LoadErrorString(UINT, LPWSTR, DWORD*, LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LoadLibrary(LPCWSTR, HMODULE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetProcAddress(LPCSTR, LPVOID*) override { return E_NOTIMPL; }
+    FAKE_NOTIMPL(GetRuntimeDirectory, LPWSTR, DWORD*)
+    FAKE_NOTIMPL(IsLoaded, HANDLE, BOOL*)
+    FAKE_NOTIMPL(LoadErrorString, UINT, LPWSTR, DWORD*, LONG)
+    FAKE_NOTIMPL(LoadLibrary, LPCWSTR, HMODULE*)
+    FAKE_NOTIMPL(GetProcAddress, LPCSTR, LPVOID*)
     HRESULT STDMETHODCALLTYPE GetInterface(REFCLSID clsid, REFIID iid, LPVOID* object) override {
         FakeLog("GetInterface");
         if (!IsEqualGUID(clsid, CLSID_CLRDebuggingLegacy) || !IsEqualIID(iid, IID_ICorDebug)) return E_NOINTERFACE;
@@ -59,26 +40,14 @@ public:
 
 private:
     virtual ~FakeRuntimeInfo() = default;
-    volatile LONG refs_ = 1;
 };
 
 class FakeRuntimeEnum : public IEnumUnknown {
 public:
     explicit FakeRuntimeEnum(bool hasRuntime) : hasRuntime_(hasRuntime) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IEnumUnknown)) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG count = InterlockedDecrement(&refs_);
-        if (count == 0) delete this;
-        return count;
+    FAKE_IUNKNOWN
+    void* Find(REFIID iid) {
+        return IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IEnumUnknown) ? this : nullptr;
     }
     HRESULT STDMETHODCALLTYPE Next(ULONG count, IUnknown** items, ULONG* fetched) override {
         if (fetched) *fetched = 0;
@@ -88,37 +57,25 @@ public:
         if (fetched) *fetched = 1;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+    FAKE_NOTIMPL(Skip, ULONG)
     HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumUnknown**) override { return E_NOTIMPL; }
+    FAKE_NOTIMPL(Clone, IEnumUnknown**)
 
 private:
     virtual ~FakeRuntimeEnum() = default;
-    volatile LONG refs_ = 1;
     bool hasRuntime_;
     bool given_ = false;
 };
 
 class FakeMetaHost : public ICLRMetaHost {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICLRMetaHost)) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+    FAKE_IUNKNOWN
+    void* Find(REFIID iid) {
+        return IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICLRMetaHost) ? this : nullptr;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG count = InterlockedDecrement(&refs_);
-        if (count == 0) delete this;
-        return count;
-    }
-    HRESULT STDMETHODCALLTYPE GetRuntime(LPCWSTR, REFIID, LPVOID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetVersionFromFile(LPCWSTR, LPWSTR, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumerateInstalledRuntimes(IEnumUnknown**) override { return E_NOTIMPL; }
+    FAKE_NOTIMPL(GetRuntime, LPCWSTR, REFIID, LPVOID*)
+    FAKE_NOTIMPL(GetVersionFromFile, LPCWSTR, LPWSTR, DWORD*)
+    FAKE_NOTIMPL(EnumerateInstalledRuntimes, IEnumUnknown**)
     HRESULT STDMETHODCALLTYPE EnumerateLoadedRuntimes(HANDLE process, IEnumUnknown** runtimes) override {
         InterlockedCompareExchange(&g_EnumerationsLeftEmpty, Cues().EnumLate, -1);
         // A runtime that has only just loaded is not enumerable at once.
@@ -131,7 +88,6 @@ public:
 
 private:
     virtual ~FakeMetaHost() = default;
-    volatile LONG refs_ = 1;
 };
 
 }  // namespace
@@ -149,11 +105,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetVersionFromProcess(HA
                                                                                DWORD chars, DWORD* length) {
     FakeLog("GetVersionFromProcess");
     if (!TargetHasClr(process)) return E_FAIL;
-    const DWORD needed = static_cast<DWORD>(wcslen(kRuntimeVersion) + 1);
-    if (length) *length = needed;
-    if (version == nullptr || chars < needed) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    wcscpy(version, kRuntimeVersion);
-    return S_OK;
+    return FakeCopyVersion(kRuntimeVersion, version, chars, length);
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateDebuggingInterfaceFromVersion(int debuggerVersion,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_package_store.h"
+#include "fake_unknown.h"
 #include "platform/application_activation.h"
 
 using namespace corvane_platform;
@@ -52,25 +53,11 @@ HRESULT Start(std::wstring command, DWORD flags, const std::wstring& output, PRO
 
 class Manager : public IApplicationActivationManager {
 public:
-    virtual ~Manager() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, kIidApplicationActivationManager)) {
-            *out = static_cast<IApplicationActivationManager*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_References)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = InterlockedDecrement(&m_References);
-        if (left == 0) {
-            SetEvent(g_Released);
-            delete this;
-        }
-        return static_cast<ULONG>(left);
+    // The last release ends the server.
+    virtual ~Manager() { SetEvent(g_Released); }
+    FAKE_IUNKNOWN
+    void* Find(REFIID iid) {
+        return IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, kIidApplicationActivationManager) ? this : nullptr;
     }
 
     HRESULT STDMETHODCALLTYPE ActivateApplication(LPCWSTR id, LPCWSTR, int, DWORD* processId) override {
@@ -121,8 +108,6 @@ private:
         }
         return kNotFound;
     }
-
-    volatile LONG m_References = 1;
 };
 
 class Factory : public IClassFactory {

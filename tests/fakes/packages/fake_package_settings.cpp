@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fake_package_store.h"
+#include "fake_unknown.h"
 #include "platform/package_debug_settings.h"
 
 using namespace corvane_platform;
@@ -27,26 +28,13 @@ class Object : public Interface {
 public:
     Object(const GUID& iid) : m_Iid(iid) { InterlockedIncrement(&g_Objects); }
     virtual ~Object() { InterlockedDecrement(&g_Objects); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, m_Iid)) {
-            *out = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_References)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = InterlockedDecrement(&m_References);
-        if (left == 0) delete this;
-        return static_cast<ULONG>(left);
+    FAKE_IUNKNOWN
+    void* Find(REFIID iid) {
+        return IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, m_Iid) ? static_cast<Interface*>(this) : nullptr;
     }
 
 private:
     GUID m_Iid;
-    volatile LONG m_References = 1;
 };
 
 std::wstring Text(const wchar_t* text) {
