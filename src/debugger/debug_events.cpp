@@ -6,6 +6,7 @@
 #include <psapi.h>
 
 #include <map>
+#include <new>
 #include <vector>
 
 #include "app/configuration.h"
@@ -16,6 +17,7 @@
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/target_hold.h"
 
 namespace {
 
@@ -129,12 +131,7 @@ void OnModuleUnload(const DEBUG_EVENT& event, MonitorConfiguration& config) {
 void OnDebugString(const DEBUG_EVENT& event, MonitorConfiguration& config) {
     std::wstring text;
     if (!ReadDebugString(g_TargetProcess, event.u.DebugString, text)) return;
-    pmwprintf(!config.DebugStrings, true, L"Debug String: \n%s\n", text.c_str());
-    if (config.DebugStrings && MatchesFilters(config, text.c_str())) {
-        CCorvaneWriteDump* request = NewRequest(config);
-        TriggerDebugString(request, text.c_str());
-        Release(request);
-    }
+    ReportDebugString(config, text.c_str());
 }
 
 void OnRip(const DEBUG_EVENT& event) {
@@ -212,6 +209,16 @@ std::wstring ModuleBaseName(HANDLE process, PVOID base) {
     return L"";
 }
 
+void ReportDebugString(MonitorConfiguration& config, const wchar_t* text) {
+    pmwprintf(!config.DebugStrings, true, L"Debug String: \n%s\n", text);
+    if (config.DebugStrings && MatchesFilters(config, text)) {
+        // Also called from the managed callbacks, which must not throw.
+        CCorvaneWriteDump* request = new (std::nothrow) CCorvaneWriteDump(config);
+        TriggerDebugString(request, text);
+        Release(request);
+    }
+}
+
 bool ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info, std::wstring& text) {
     const SIZE_T length = info.nDebugStringLength;
     if (length == 0 || info.lpDebugStringData == nullptr) return false;
@@ -243,6 +250,8 @@ DWORD HandleDebugEvent(DEBUG_EVENT* event, MonitorConfiguration* config, ClrKind
         ResetBookkeeping(ExceptionBookkeeping());
         return DBG_CONTINUE;
     }
+    // A trigger's stop starts here, whichever loop or callback delivered the event.
+    NoteDebugEventArrival();
     if (config->FirstEventTick == 0) config->FirstEventTick = GetTickCount();
     if (BookkeepingAnswers(ExceptionBookkeeping(), *event)) return DBG_CONTINUE;
 

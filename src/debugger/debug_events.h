@@ -9,6 +9,8 @@
 
 #include "debugger/debugger_thread.h"
 
+struct MonitorConfiguration;
+
 // Runtime kind of a module by its file name (the part after the last
 // backslash), without regard to case; None for every other module.
 ClrKind ClrKindOfModule(const wchar_t* name);
@@ -32,3 +34,7 @@ SIZE_T ReadTargetBounded(HANDLE process, ULONG_PTR address, void* buffer, SIZE_T
 
 // Text of a debug string, read from the target; false when it cannot be read.
 bool ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info, std::wstring& text);
+
+// A debug string (or a managed log message): its line, shown only with -l,
+// and with -l a dump when it passes the filters.
+void ReportDebugString(MonitorConfiguration& config, const wchar_t* text);

@@ -81,12 +81,6 @@ void FillTargetImagePath() {
     }
 }
 
-void DetachFromTarget(MonitorConfiguration& config) {
-    if (!config.NativeAttached) return;
-    DebugActiveProcessStop(g_TargetPid);
-    config.NativeAttached = false;
-}
-
 // A 32-bit instance under WOW64 hands a 64-bit target (every target with
 // -64) to its 64-bit image.
 bool NeedsImage64(const MonitorConfiguration& config) {
@@ -162,15 +156,6 @@ void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
     }
 }
 
-// Handles one event and continues it at once. Debugging of the process
-// ends with its exit event: there is nothing to detach from afterwards.
-void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
-    NoteDebugEventArrival();
-    DWORD status = HandleDebugEvent(&event, &config, clrKind);
-    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
-}
-
 // The process handle can be signalled before the exit-process event has
 // been delivered; handle the events still queued so the exit is reported.
 void DrainEventsOfExitedTarget(MonitorConfiguration& config) {
@@ -191,10 +176,7 @@ void HandOverToManagedDebugging(MonitorConfiguration& config, ClrKind kind, PVOI
     if (runtimeBase != nullptr && runtimeBase == triedBase) return;
     triedBase = runtimeBase;
     SetupManagedDebugging(kind == ClrKind::CoreClr, config);
-    if (!QuitRequested() && !config.NativeAttached && DebugActiveProcess(g_TargetPid)) {
-        config.NativeAttached = true;
-        DebugSetProcessKillOnExit(FALSE);
-    }
+    if (!QuitRequested()) AttachNative(config);
 }
 
 void RunDebugEventLoop(MonitorConfiguration& config) {
@@ -220,6 +202,27 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
 }
 
 }  // namespace
+
+void DetachFromTarget(MonitorConfiguration& config) {
+    if (!config.NativeAttached) return;
+    DebugActiveProcessStop(g_TargetPid);
+    config.NativeAttached = false;
+}
+
+void AttachNative(MonitorConfiguration& config) {
+    if (config.NativeAttached) return;
+    if (DebugActiveProcess(g_TargetPid)) {
+        config.NativeAttached = true;
+        // The target must survive this process on every road.
+        DebugSetProcessKillOnExit(FALSE);
+    }
+}
+
+void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
+    DWORD status = HandleDebugEvent(&event, &config, clrKind);
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
+}
 
 int StartDebuggerThread(MonitorConfiguration& config) {
     HANDLE thread = CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr);

@@ -14,3 +14,11 @@ DWORD WINAPI DebuggerThreadProc(LPVOID config);
 // Handles one debug event and returns the continue status. With a null
 // event it only resets the exception bookkeeping.
 DWORD HandleDebugEvent(DEBUG_EVENT* event, MonitorConfiguration* config, ClrKind* clrKind);
+
+// Native debugging of the target by this thread: attach (kill-on-exit off)
+// unless attached, detach if attached; config.NativeAttached follows.
+void AttachNative(MonitorConfiguration& config);
+void DetachFromTarget(MonitorConfiguration& config);
+// Handles one event and continues it at once. Debugging of the process ends
+// with its exit event: there is nothing to detach from afterwards.
+void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind);

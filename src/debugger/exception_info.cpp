@@ -12,12 +12,8 @@
 namespace {
 
 #if defined(_WIN64)
-constexpr DWORD kContextAll = 0x0010001F;  // CONTEXT_ALL on x64
-
 DWORD64 InstructionPointer(const CONTEXT& context) { return context.Rip; }
 #else
-constexpr DWORD kContextAll = 0x0001003F;  // CONTEXT_ALL on x86
-
 DWORD64 InstructionPointer(const CONTEXT& context) { return context.Eip; }
 #endif
 constexpr size_t kExceptionMessageChars = 520;
@@ -35,7 +31,7 @@ std::wstring FoldCase(const wchar_t* text) {
 // stay set when the thread cannot be opened or read.
 void ReadThreadContext(DWORD threadId, CONTEXT& context) {
     ZeroMemory(&context, sizeof(context));
-    context.ContextFlags = kContextAll;
+    context.ContextFlags = CONTEXT_ALL;
     HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
     if (thread != nullptr) {
         GetThreadContext(thread, &context);

@@ -9,6 +9,7 @@
 
 #include "app/configuration.h"
 #include "app/quit_state.h"
+#include "debugger/debug_events.h"
 #include "debugger/debugger_thread.h"
 #include "debugger/exception_info.h"
 #include "diag/error_text.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr DWORD kContextAll = 0x0010001F;  // CONTEXT_ALL on x64
 constexpr ULONG kTypeNameChars = 1024;
 constexpr int kMaxHierarchyDepth = 256;  // a type chain longer than this is not a real one
 constexpr wchar_t kBreakName[] = L".BREAKPOINT";
@@ -54,7 +54,7 @@ bool ReadThreadIdAndContext(ICorDebugThread* thread, DWORD& threadId, CONTEXT& c
     ComRef<ICorDebugRegisterSet> registers;
     if (FAILED(thread->GetRegisterSet(registers.put())) || !registers) return false;
     ZeroMemory(&context, sizeof(context));
-    context.ContextFlags = kContextAll;
+    context.ContextFlags = CONTEXT_ALL;
     return SUCCEEDED(registers->GetThreadContext(sizeof(CONTEXT), reinterpret_cast<BYTE*>(&context)));
 }
 
@@ -344,15 +344,7 @@ HRESULT CCorDebugManagedCallback2::DebuggerError(ICorDebugProcess* process, HRES
 // A managed log message is treated like a native debug string.
 HRESULT CCorDebugManagedCallback2::LogMessage(ICorDebugAppDomain* appDomain, ICorDebugThread*, LONG, WCHAR*,
                                               WCHAR* message) {
-    MonitorConfiguration& config = *config_;
-    const wchar_t* text = message != nullptr ? message : L"";
-    pmwprintf(!config.DebugStrings, true, L"Debug String: \n%s\n", text);
-    if (config.DebugStrings && MatchesFilters(config, text)) {
-        if (auto* request = new (std::nothrow) CCorvaneWriteDump(config)) {
-            TriggerDebugString(request, text);
-            ::Release(request);
-        }
-    }
+    ReportDebugString(*config_, message != nullptr ? message : L"");
     return ContinueAppDomain(appDomain);
 }
 

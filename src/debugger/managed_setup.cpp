@@ -207,20 +207,6 @@ ICorDebug* ObtainCoreClrCorDebug(std::wstring& runtimeVersion, std::wstring& sha
     return cordebug;
 }
 
-void AttachNative(MonitorConfiguration& config) {
-    if (config.NativeAttached) return;
-    if (DebugActiveProcess(g_TargetPid)) {
-        config.NativeAttached = true;
-        // The target must survive this process on every road.
-        DebugSetProcessKillOnExit(FALSE);
-    }
-}
-
-void DetachNative(MonitorConfiguration& config) {
-    DebugActiveProcessStop(g_TargetPid);
-    config.NativeAttached = false;
-}
-
 void PrintAttachFailure(HRESULT hr) {
     if (hr == CORDBG_E_INCOMPATIBLE_PROTOCOL) {
         pmwprintf(false, false, L"CLR Error: Incompatible Protocol\n");
@@ -237,10 +223,7 @@ bool RunManagedLoop(MonitorConfiguration& config, CCorDebugManagedCallback2& man
         if (config.NativeAttached) {
             DEBUG_EVENT event = {};
             if (WaitForDebugEvent(&event, 200)) {
-                const DWORD status = HandleDebugEvent(&event, &config, nullptr);
-                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-                // Native debugging of the process ends with its exit event.
-                if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
+                HandleAndContinue(config, event, nullptr);
             } else {
                 HandleDebugEvent(nullptr, nullptr, nullptr);
             }
@@ -306,7 +289,7 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
         if ((hr == CORDBG_E_DEBUGGER_ALREADY_ATTACHED || hr == E_INVALIDARG) && config.NativeAttached) {
             // The runtime refuses a managed attach next to this native
             // debugger: let the native one go and try once more.
-            DetachNative(config);
+            DetachFromTarget(config);
             hr = cordebug->DebugActiveProcess(g_TargetPid, FALSE, process.put());
         }
         if (FAILED(hr)) {

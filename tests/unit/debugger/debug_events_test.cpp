@@ -19,6 +19,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "dump/target_hold.h"
 
 #include "../support/stdout_capture.h"
 #include "../support/dump_engine_stand_in.h"
@@ -338,6 +339,7 @@ struct ExitSeen {
     std::wstring Category;
     std::wstring Message;
     bool Timely = true;
+    LONGLONG StoppedSince = 0;
 };
 ExitSeen* g_ExitSeen = nullptr;
 
@@ -348,6 +350,7 @@ DWORD RecordingWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     seen.Category = request->Category ? request->Category : L"<null>";
     seen.Message = request->TriggerMessage ? request->TriggerMessage : L"<null>";
     seen.Timely = request->Timely;
+    seen.StoppedSince = request->StoppedSince;
     if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = S_OK;
     SetEvent(request->CaptureEvent);
     return 0;
@@ -362,7 +365,7 @@ wchar_t* OwnedCopy(size_t chars, const std::wstring& text) {
 // The target is this test program, by a handle of its own: a live process,
 // as on Windows, where the process handle is signalled only after the
 // exit event has been continued.
-class ProcessExitDispatch : public ::testing::Test {
+class WriterDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         g_ExitSeen = &seen_;
@@ -374,17 +377,31 @@ protected:
         g_ExitSeen = nullptr;
     }
 
+    // A -mm run's configuration, dumping into the scratch folder; Finish
+    // frees what this allocated.
+    static void Configure(MonitorConfiguration& config, const std::wstring& folder) {
+        InitializeConfiguration(config);
+        config.DumpFolder = OwnedCopy(kDumpFolderChars, folder);
+        config.DumpName = OwnedCopy(kDumpNameChars, L"PROCESSNAME_PID");
+        config.DumpMini = true;
+        config.DumpKindCount = 1;
+        config.DumpLimit = 5;
+    }
+    static void Finish(MonitorConfiguration& config) {
+        free(config.DumpFolder);
+        free(config.DumpName);
+    }
+    static void WaitForRequestsGone(LONG liveBefore) {
+        for (int i = 0; i < 2000 && g_LiveDumpRequests != liveBefore; ++i) Sleep(10);
+        EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+    }
+
     // A run attached with -t (and -tgp `gracePeriodMs`): the process-create
     // event, `exitAfterMs` later the process-exit event. Returns what the
     // exit printed; the requests it started are gone by then.
     std::wstring Run(DWORD gracePeriodMs, DWORD exitAfterMs) {
         MonitorConfiguration config;
-        InitializeConfiguration(config);
-        config.DumpFolder = OwnedCopy(kDumpFolderChars, engine_.Folder);
-        config.DumpName = OwnedCopy(kDumpNameChars, L"PROCESSNAME_PID");
-        config.DumpMini = true;
-        config.DumpKindCount = 1;
-        config.DumpLimit = 5;
+        Configure(config, engine_.Folder);
         config.TerminationTrigger = true;
         config.TerminationGracePeriod = gracePeriodMs;
         g_TargetExited = false;
@@ -403,11 +420,9 @@ protected:
         StdoutCapture capture;
         EXPECT_EQ(HandleDebugEvent(&exit, &config, nullptr), static_cast<DWORD>(DBG_CONTINUE));
         const std::wstring out = capture.Finish();
-        for (int i = 0; i < 2000 && g_LiveDumpRequests != liveBefore; ++i) Sleep(10);
-        EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+        WaitForRequestsGone(liveBefore);
         EXPECT_TRUE(g_TargetExited) << "the exit ends the run";
-        free(config.DumpFolder);
-        free(config.DumpName);
+        Finish(config);
         return out;
     }
 
@@ -415,7 +430,7 @@ protected:
     ExitSeen seen_;
 };
 
-TEST_F(ProcessExitDispatch, TerminationRequestOnlyAfterTheGracePeriod) {
+TEST_F(WriterDispatch, TerminationRequestOnlyAfterTheGracePeriod) {
     struct Case {
         const char* name;
         DWORD grace;
@@ -441,6 +456,36 @@ TEST_F(ProcessExitDispatch, TerminationRequestOnlyAfterTheGracePeriod) {
         EXPECT_EQ(seen_.Message, L"*** Process termination");
         EXPECT_FALSE(seen_.Timely);
     }
+}
+
+// Every loop that hands events to the dispatch (the native loop, the one
+// beside managed debugging, the out-of-band callback) must see a trigger's
+// stop start at the event being handled, not at one noted on this thread
+// before.
+TEST_F(WriterDispatch, StopStartsAtTheEventBeingHandled) {
+    MonitorConfiguration config;
+    Configure(config, engine_.Folder);
+    config.DebugStrings = true;
+    config.IncludeFilters.push_back(L"stop*");
+    const char text[] = "stop probe";
+    DEBUG_EVENT event = {};
+    event.dwDebugEventCode = OUTPUT_DEBUG_STRING_EVENT;
+    event.dwProcessId = g_TargetPid;
+    event.dwThreadId = GetCurrentThreadId();
+    event.u.DebugString.lpDebugStringData = const_cast<LPSTR>(text);
+    event.u.DebugString.nDebugStringLength = sizeof(text);
+
+    NoteDebugEventArrival();  // an earlier event on this thread
+    Sleep(50);
+    const LONGLONG before = HoldClockNow();
+    const LONG liveBefore = g_LiveDumpRequests;
+    StdoutCapture capture;
+    HandleDebugEvent(&event, &config, nullptr);
+    const std::wstring out = capture.Finish();
+    WaitForRequestsGone(liveBefore);
+    Finish(config);
+    ASSERT_EQ(seen_.Calls, 1) << out;
+    EXPECT_GE(seen_.StoppedSince, before);
 }
 
 }  // namespace
