@@ -150,9 +150,13 @@ int PlainPrint(const wchar_t* format, ...) {
     va_start(args, format);
     std::wstring text = vFormatText(format, args);
     va_end(args);
-    if (g_ProgressChars != 0) ClearProgressLine();
-    if (WriteStandardOutput(text) < 0) return -1;
-    return static_cast<int>(text.size());
+    // Under the lock, so that a progress redraw cannot land inside the text.
+    InitializeOutput();
+    EnterCriticalSection(&g_OutputLock);
+    EraseProgressLineLocked();
+    const bool written = WriteStandardOutput(text) >= 0;
+    LeaveCriticalSection(&g_OutputLock);
+    return written ? static_cast<int>(text.size()) : -1;
 }
 
 void UseWideTextOutput() {
