@@ -138,7 +138,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
     if (QuitRequested() && config.ExternalQuitThread != nullptr)
         WaitForSingleObject(config.ExternalQuitThread, 2000);
 
-    if (g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr) {
+    if (TargetProcessOpen()) {
         CloseHandle(g_TargetProcess);
         g_TargetProcess = INVALID_HANDLE_VALUE;
     }

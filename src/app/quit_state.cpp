@@ -22,23 +22,19 @@ bool QuitRequested() {
 
 namespace {
 
+// The dump limit is reached or the target's exit has been seen.
+bool LimitOrExitSeen(const MonitorConfiguration& config) {
+    return config.DumpCount >= config.DumpLimit || g_TargetExited;
+}
+
 // The end conditions of the run that do not come from the quit event.
 bool RunIsOver(MonitorConfiguration& config) {
-    if (config.DumpCount >= config.DumpLimit || g_TargetExited) return true;
-    if (g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr &&
-        WaitForSingleObject(g_TargetProcess, 0) == WAIT_OBJECT_0) {
+    if (LimitOrExitSeen(config)) return true;
+    if (TargetProcessOpen() && WaitForSingleObject(g_TargetProcess, 0) == WAIT_OBJECT_0) {
         g_TargetExited = true;
         return true;
     }
     return false;
-}
-
-}  // namespace
-
-namespace {
-
-bool TargetHandleValid() {
-    return g_TargetProcess != INVALID_HANDLE_VALUE && g_TargetProcess != nullptr;
 }
 
 // WaitForQuit without a time-out, as the debugger loop calls it for every
@@ -47,8 +43,8 @@ bool TargetHandleValid() {
 // result is the same; with a target handle the wait cannot use, the checks
 // are made one by one.
 DWORD PollQuit(MonitorConfiguration& config) {
-    if (config.DumpCount >= config.DumpLimit || g_TargetExited) return kWaitRunOver;
-    if (TargetHandleValid()) {
+    if (LimitOrExitSeen(config)) return kWaitRunOver;
+    if (TargetProcessOpen()) {
         HANDLE handles[2] = {g_TargetProcess, g_QuitEvent};
         switch (WaitForMultipleObjects(2, handles, FALSE, 0)) {
             case WAIT_OBJECT_0:
@@ -57,7 +53,7 @@ DWORD PollQuit(MonitorConfiguration& config) {
             case WAIT_OBJECT_0 + 1:
                 return WAIT_OBJECT_0;
             case WAIT_TIMEOUT:
-                return config.DumpCount >= config.DumpLimit || g_TargetExited ? kWaitRunOver : WAIT_TIMEOUT;
+                return LimitOrExitSeen(config) ? kWaitRunOver : WAIT_TIMEOUT;
             default:
                 break;
         }

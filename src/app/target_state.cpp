@@ -5,3 +5,7 @@ const wchar_t* g_TargetName = nullptr;
 wchar_t* g_TargetImagePath = nullptr;
 HANDLE g_TargetProcess = INVALID_HANDLE_VALUE;
 HANDLE g_TargetMainThread = INVALID_HANDLE_VALUE;
+
+bool TargetProcessOpen() {
+    return g_TargetProcess != nullptr && g_TargetProcess != INVALID_HANDLE_VALUE;
+}

@@ -10,3 +10,8 @@ extern const wchar_t* g_TargetName;    // argv pointer, or a heap copy once look
 extern wchar_t* g_TargetImagePath;     // kTargetImagePathChars, or null
 extern HANDLE g_TargetProcess;         // INVALID_HANDLE_VALUE when not open
 extern HANDLE g_TargetMainThread;      // launched target's main thread
+
+// True when g_TargetProcess holds an opened handle. INVALID_HANDLE_VALUE
+// doubles as the current-process pseudo-handle: a target handle that was
+// never opened must not reach a process call.
+bool TargetProcessOpen();

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr DWORD kUpdateMs = 1000;
-constexpr DWORD kFullMemoryFlag = 0x00000002;  // MiniDumpWithFullMemory
 
 // The dump whose progress is on the console, if any.
 CDumpProgress* volatile g_Shown = nullptr;

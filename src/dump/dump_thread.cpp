@@ -20,6 +20,7 @@
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
 #include "dump/process_clone.h"
+#include "dump/target_hold.h"
 #include "dump/wer_report.h"
 #include "monitors/thread_name.h"
 #include "platform/package_debug_settings.h"
@@ -33,12 +34,6 @@ constexpr int kSuspendingQueries = 5;
 constexpr DWORD kSuspendingPauseMs = 1000;
 constexpr DWORD kPreparationFlags = 0x10000;
 
-// INVALID_HANDLE_VALUE doubles as the current-process pseudo-handle: a
-// target handle that was never opened must not reach a process call.
-bool TargetHandleValid() {
-    return g_TargetProcess != nullptr && g_TargetProcess != INVALID_HANDLE_VALUE;
-}
-
 void SetBothEvents(CCorvaneWriteDump* request) {
     SetEvent(request->CaptureEvent);
     SetEvent(request->CompleteEvent);
@@ -48,7 +43,7 @@ void SetBothEvents(CCorvaneWriteDump* request) {
 // suspended (at most five one-second pauses), then let the platform prepare
 // the process. Every failure here is ignored.
 void PreparePackagedTarget() {
-    if (!TargetHandleValid()) return;
+    if (!TargetProcessOpen()) return;
     wchar_t* packageName = GetProcessPackageFullName(g_TargetProcess);
     if (packageName == nullptr) return;
 
@@ -144,8 +139,10 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     PreparePackagedTarget();
 
-    // One snapshot for every kind; the target goes on right after it.
+    // One snapshot for every kind; the target goes on right after it (and
+    // with -k ends right after it).
     if (config.ClonePss) CaptureSnapshot(request);
+    const bool killedAtCapture = request->Snapshot != nullptr;
 
     // A request counts as written only when every kind it asked for was.
     bool whole = true;
@@ -157,7 +154,7 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     // After the last kind: the snapshot goes; without one (a failed
     // capture) the target is released only now.
-    if (config.ClonePss && !FreeSnapshot(request)) SetEvent(request->CaptureEvent);
+    if (config.ClonePss && !FreeSnapshot(request)) ReleaseTarget(request);
 
     CloseDumpFiles(request);
 
@@ -165,14 +162,14 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     SetBothEvents(request);
     if (whole) InterlockedIncrement(&config.DumpsWritten);
-    KillTarget(request);
+    if (!killedAtCapture) KillTarget(request);
 }
 
 }  // namespace
 
 void KillTarget(CCorvaneWriteDump* request) {
     if (request == nullptr || !request->Configuration->KillAfterDump) return;
-    if (TargetHandleValid() && TerminateProcess(g_TargetProcess, 0)) return;
+    if (TargetProcessOpen() && TerminateProcess(g_TargetProcess, 0)) return;
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, g_TargetPid);
     if (process != nullptr) {
         TerminateProcess(process, 0);

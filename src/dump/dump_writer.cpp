@@ -22,6 +22,7 @@
 #include "dump/dump_file.h"
 #include "dump/dump_progress.h"
 #include "dump/dump_request.h"
+#include "dump/memory_selection.h"
 #include "dump/miniplus_callback.h"
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
@@ -31,11 +32,8 @@
 namespace {
 
 constexpr ULONG32 kCommentStreamW = 11;
-constexpr DWORD kFullMemoryFlag = 0x00000002;   // MiniDumpWithFullMemory
 constexpr DWORD kIptTraceFlag = 0x00400000;     // MiniDumpWithIptTrace
 constexpr DWORD kCompressedMemoryFlag = 0x04000000;
-constexpr ULONG64 kSizeLimit = 0xFF000000;      // a minidump memory list stays below 4 GB
-constexpr ULONG kRoutineLimitSignal = 0xFFFFFFFF;
 
 const wchar_t kFullMinusMessage[] =
     L"MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support dumping more than 4GB.\n";
@@ -261,7 +259,7 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     // After the routine.
     switch (type) {
         case kMemoryCallback:
-            if (output->MemorySize == kRoutineLimitSignal) {
+            if (output->MemorySize == kMemoryLimitSignal) {
                 // The routine reports its running total and that the limit is passed.
                 request->SizeLimitHit = 1;
                 request->BytesCounted = output->MemoryBase;
@@ -269,7 +267,7 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
                 output->MemorySize = 0;
             } else if (!request->EstimatePrinted) {
                 request->BytesCounted += output->MemorySize;
-                if (request->BytesCounted > kSizeLimit) {
+                if (request->BytesCounted > kMemoryListLimit) {
                     request->SizeLimitHit = 1;
                     output->MemoryBase = 0;
                     output->MemorySize = 0;
@@ -431,8 +429,6 @@ void PrepareMiniPlusState(CCorvaneWriteDump* request) {
 HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                         PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     DumpFile* file = request->Files[kind];
-    PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(file->DumpPath.c_str()));
-    PrintDumpStatus(request, L"initiated", L"%s\n", file->DumpPath.c_str());
     request->Road = HoldRoad::Live;
     DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, g_TargetProcess, g_TargetPid,
                                    DumpFlagsForKind(*request->Configuration, kind), exception, streams, callback);
@@ -475,6 +471,9 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;
     PMINIDUMP_USER_STREAM_INFORMATION streams = streamCount ? &streamInfo : nullptr;
+    const std::wstring& path = request->Files[kind]->DumpPath;
+    PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(path.c_str()));
+    PrintDumpStatus(request, L"initiated", L"%s\n", path.c_str());
     HRESULT result;
     if (config.ClonePss) {
         result = WriteDumpSnapshot(request, kind, exception, streams, &callback);

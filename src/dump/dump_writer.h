@@ -15,6 +15,7 @@ class CCorvaneWriteDump;
 struct MonitorConfiguration;
 
 constexpr ULONG32 kProcessTreeStreamType = 0x504C5354;
+constexpr DWORD kFullMemoryFlag = 0x00000002;  // MiniDumpWithFullMemory
 
 DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind);
 HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,

@@ -18,37 +18,17 @@ namespace {
 
 constexpr ULONG kEverythingOfTheThread = 0x7F;
 
-// INVALID_HANDLE_VALUE is also the pseudo-handle of this process: a target
-// that was never opened must not be cloned in its place.
-bool TargetOpened() {
-    return g_TargetProcess != nullptr && g_TargetProcess != INVALID_HANDLE_VALUE;
-}
-
-void PrintWriteStart(CCorvaneWriteDump* request, const DumpFile* file) {
-    PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(file->DumpPath.c_str()));
-    PrintDumpStatus(request, L"initiated", L"%s\n", file->DumpPath.c_str());
-}
-
 // The HRESULT of a reflection status: positive statuses are not successes.
 HRESULT ReflectionResult(LONG status) {
     if (status > 0) return static_cast<HRESULT>(0x80070000u | (static_cast<DWORD>(status) & 0xFFFFu));
     return static_cast<HRESULT>(status);
 }
 
-RtlCreateProcessReflectionFn ReflectionEntry() {
-    RtlCreateProcessReflectionFn entry = g_DebugHelp.Routines.RtlCreateProcessReflection;
-    if (entry == nullptr) {
-        entry = g_CloneEntrySource().RtlCreateProcessReflection;
-        g_DebugHelp.Routines.RtlCreateProcessReflection = entry;
-    }
-    return entry;
-}
-
 }  // namespace
 
 void CaptureSnapshot(CCorvaneWriteDump* request) {
     PssCaptureSnapshotFn capture = g_DebugHelp.Routines.PssCaptureSnapshot;
-    if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetOpened()) return;
+    if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetProcessOpen()) return;
 
     HANDLE snapshot = nullptr;
     const LONGLONG start = HoldClockNow();
@@ -89,7 +69,6 @@ BOOL CALLBACK SnapshotCallback(PVOID innerInformation, PMINIDUMP_CALLBACK_INPUT 
 HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                           PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     DumpFile* file = request->Files[kind];
-    PrintWriteStart(request, file);
     MINIDUMP_CALLBACK_INFORMATION wrapper = {SnapshotCallback, callback};
     request->Road = HoldRoad::Snapshot;
     DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, request->Snapshot, g_TargetPid,
@@ -101,14 +80,13 @@ HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_E
 HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                             PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     DumpFile* file = request->Files[kind];
-    PrintWriteStart(request, file);
 
     ProcessReflectionInformation clone = {};
     const LONGLONG start = HoldClockNow();
-    RtlCreateProcessReflectionFn reflect = ReflectionEntry();
-    HRESULT result = reflect == nullptr ? E_NOINTERFACE
-                     : !TargetOpened()  ? E_HANDLE
-                                        : ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles,
+    RtlCreateProcessReflectionFn reflect = g_DebugHelp.Routines.RtlCreateProcessReflection;
+    HRESULT result = reflect == nullptr       ? E_NOINTERFACE
+                     : !TargetProcessOpen() ? E_HANDLE
+                                            : ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles,
                                                                    nullptr, nullptr, nullptr, &clone));
     if (result < 0) {
         // No clone: the kind fails, and says so like a failed write.
@@ -119,6 +97,7 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
         // modules, no memory. The target is not needed after it.
         request->CloneHoldTicks = HoldClockNow() - start;
         request->Road = HoldRoad::ReflectionSmall;
+        const bool selectionKind = request->SelectionKind;
         request->SelectionKind = false;
         MINIDUMP_CALLBACK_INFORMATION small = {ReflectionMiniCallback, nullptr};
         DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
@@ -130,8 +109,7 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
         result = static_cast<HRESULT>(first);
         if (result >= 0 && clone.ReflectionProcessHandle != nullptr) {
             request->Road = HoldRoad::ReflectionClone;
-            request->SelectionKind =
-                kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+            request->SelectionKind = selectionKind;
             DWORD second = WriteDumpWorker(request, kind, file->CloneHandle, clone.ReflectionProcessHandle,
                                            GetProcessId(clone.ReflectionProcessHandle),
                                            DumpFlagsForKind(*request->Configuration, kind), exception, streams,

@@ -6,18 +6,13 @@
 
 #include <cstdio>
 
+#include "diag/output.h"
 #include "dump/dump_request.h"
 
 namespace {
 
 // The arrival of the debug event the calling thread is handling.
 thread_local LONGLONG t_EventArrival = 0;
-
-std::wstring Format(const wchar_t* format, double seconds, const wchar_t* suffix) {
-    wchar_t text[320] = {};
-    _snwprintf(text, 319, format, seconds, suffix);
-    return text;
-}
 
 }  // namespace
 
@@ -27,7 +22,7 @@ std::wstring ComposeHoldText(const HoldFacts& facts) {
                                                                       : L"";
     switch (facts.Stop) {
         case TargetStop::Crashed:
-            return Format(L"at least %0.3f seconds, stopped by its crash until this run ends%s\n",
+            return FormatText(L"at least %0.3f seconds, stopped by its crash until this run ends%s\n",
                           facts.StoppedSeconds, suffix);
         case TargetStop::UntilCapture:
         case TargetStop::UntilComplete:
@@ -36,14 +31,14 @@ std::wstring ComposeHoldText(const HoldFacts& facts) {
                 // event go as soon as it is written.
                 const bool goesOnNow = facts.Stop == TargetStop::UntilCapture &&
                                        (facts.Road == HoldRoad::Live || facts.Road == HoldRoad::ReflectionSmall);
-                return Format(goesOnNow ? L"%0.3f seconds, stopped in its debug event since it arrived; it goes on now%s\n"
+                return FormatText(goesOnNow ? L"%0.3f seconds, stopped in its debug event since it arrived; it goes on now%s\n"
                                         : L"%0.3f seconds so far, stopped in its debug event since it arrived%s\n",
                               facts.StoppedSeconds, suffix);
             }
             // Released by the capture of a clone: that stop is what the
             // clone cost. A later live file is a live read like any other.
             if (facts.Road != HoldRoad::Live)
-                return Format(L"%0.3f seconds, stopped in its debug event from its arrival to its release%s\n",
+                return FormatText(L"%0.3f seconds, stopped in its debug event from its arrival to its release%s\n",
                               facts.StoppedSeconds, suffix);
             break;
         case TargetStop::None:
@@ -51,16 +46,16 @@ std::wstring ComposeHoldText(const HoldFacts& facts) {
     }
     switch (facts.Road) {
         case HoldRoad::Snapshot:
-            return Format(L"at most %0.3f seconds, for the snapshot capture%s\n", facts.CloneSeconds, suffix);
+            return FormatText(L"at most %0.3f seconds, for the snapshot capture%s\n", facts.CloneSeconds, suffix);
         case HoldRoad::ReflectionSmall:
-            return Format(L"at most %0.3f seconds, for the clone creation and this small dump of the live process%s\n",
+            return FormatText(L"at most %0.3f seconds, for the clone creation and this small dump of the live process%s\n",
                           facts.CloneSeconds, suffix);
         case HoldRoad::ReflectionClone:
-            return Format(L"at most %0.3f seconds, for the clone creation and the small dump%s\n", facts.CloneSeconds,
+            return FormatText(L"at most %0.3f seconds, for the clone creation and the small dump%s\n", facts.CloneSeconds,
                           suffix);
         case HoldRoad::Live:
         default:
-            return Format(L"at most %0.3f seconds, while the library read the live process (stopped only where the "
+            return FormatText(L"at most %0.3f seconds, while the library read the live process (stopped only where the "
                           L"library suspends its threads)%s\n",
                           facts.ReadSeconds, suffix);
     }
