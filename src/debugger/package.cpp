@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "app/command_line.h"
 #include "platform/application_activation.h"
 
 using namespace corvane_platform;
@@ -59,16 +60,8 @@ wchar_t* CopyString(const wchar_t* text) {
 }
 
 void AppendArgument(std::wstring& line, const wchar_t* argument) {
-    if (argument[0] == L'\0') {
-        line += L"\"\" ";
-    } else if (wcschr(argument, L' ') != nullptr) {
-        line += L'"';
-        line += argument;
-        line += L"\" ";
-    } else {
-        line += argument;
-        line += L' ';
-    }
+    line += QuoteArgument(argument);
+    line += L' ';
 }
 
 // The package road of the resume: true when the last call (the state query

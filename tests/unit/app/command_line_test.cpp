@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cwchar>
 #include <functional>
@@ -274,6 +275,32 @@ TEST(LaunchCommandLine, QuotesArgumentsWithSpaces) {
     EXPECT_EQ(std::wstring(buffer), L"\"C:\\x y\\app.exe\"  \"a b\"  c -ma");
     ASSERT_TRUE(BuildLaunchCommandLine(buffer, kLaunchCommandLineChars, L"app.exe", 0, nullptr));
     EXPECT_EQ(std::wstring(buffer), L"\"app.exe\" ");
+}
+
+// Each argument, as the launched program (or the registered debugger) reads
+// it back with the platform's own parser.
+TEST(LaunchCommandLine, EveryArgumentReadsBackUnchanged) {
+    const std::vector<std::wstring> args = {
+        L"plain",          L"a b",         L"",           L"C:\\my dumps\\", L"C:\\dumps\\",
+        L"say \"hi\"",     L"tab\there",   L"\\\"",        L"a\\\\\"b c",      L"-ma",
+    };
+    std::vector<std::wstring> copies = args;
+    std::vector<wchar_t*> argv;
+    for (auto& a : copies) argv.push_back(a.data());
+    wchar_t buffer[kLaunchCommandLineChars];
+    ASSERT_TRUE(BuildLaunchCommandLine(buffer, kLaunchCommandLineChars, L"C:\\x y\\app.exe",
+                                       static_cast<int>(argv.size()), argv.data()));
+    int count = 0;
+    LPWSTR* parsed = CommandLineToArgvW(buffer, &count);
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_EQ(count, static_cast<int>(args.size()) + 1) << buffer;
+    EXPECT_EQ(std::wstring(parsed[0]), L"C:\\x y\\app.exe");
+    for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(std::wstring(parsed[i + 1]), args[i]) << buffer;
+    LocalFree(parsed);
+
+    // What needs no quotes is written as it is.
+    EXPECT_EQ(QuoteArgument(L"C:\\dumps\\"), L"C:\\dumps\\");
+    EXPECT_EQ(QuoteArgument(L"C:\\my dumps\\"), L"\"C:\\my dumps\\\\\"");
 }
 
 TEST(LaunchCommandLine, TooLongIsRefusedAndLeavesAnEmptyBuffer) {

@@ -1,5 +1,8 @@
 // Packaged applications: the registered debugger command line, and the
 // package queries and the resume over a table of stand-in entry points.
+#include <windows.h>
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +29,8 @@ TEST(PackageDebuggerCommand, RepeatsOptionsUpToXAndReplacesItWithY) {
         {"/X in any case", {L"-mm", L"/X", L"D:\\d", L"pkg", L"-ma"}, L"-mm -y D:\\d "},
         {"an empty folder", {L"-x", L"", L"pkg"}, L"-y \"\" "},
         {"-x last", {L"-mm", L"-x"}, L"-mm -y "},
+        {"a folder ending in a backslash, and quotes, read back as given",
+         {L"-f", L"say \"hi\"", L"-x", L"C:\\my dumps\\", L"pkg"}, L"-f \"say \\\"hi\\\"\" -y \"C:\\my dumps\\\\\" "},
     };
     for (const Case& c : cases) {
         std::vector<const wchar_t*> argv = {L"corvane.exe"};
@@ -34,6 +39,21 @@ TEST(PackageDebuggerCommand, RepeatsOptionsUpToXAndReplacesItWithY) {
             BuildPackageDebuggerCommandLine(L"C:\\tools\\corvane.exe", static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(line, std::wstring(L"\"C:\\tools\\corvane.exe\" ") + c.expected) << c.what;
     }
+}
+
+// The platform appends "-p <pid> -tid <tid>" to the registered line: the
+// folder stays one argument, and the appended ones stay the last four.
+TEST(PackageDebuggerCommand, ReadsBackWithThePlatformsAppendix) {
+    const wchar_t* argv[] = {L"corvane.exe", L"-f", L"say \"hi\"", L"-x", L"C:\\my dumps\\", L"pkg"};
+    const std::wstring line = BuildPackageDebuggerCommandLine(L"C:\\tools\\corvane.exe", 6, argv) + L"-p 12 -tid 34";
+    int count = 0;
+    LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    std::vector<std::wstring> got(parsed, parsed + count);
+    LocalFree(parsed);
+    const std::vector<std::wstring> expected = {L"C:\\tools\\corvane.exe", L"-f", L"say \"hi\"", L"-y",
+                                                L"C:\\my dumps\\", L"-p", L"12", L"-tid", L"34"};
+    EXPECT_EQ(got, expected) << line;
 }
 
 // A stand-in package world: which process belongs to which package, which
