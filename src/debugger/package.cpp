@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "platform/application_activation.h"
+#include "platform/com_ref.h"
 
 using namespace corvane_platform;
 
@@ -52,11 +53,16 @@ private:
     HRESULT m_Result;
 };
 
-wchar_t* CopyString(const wchar_t* text) {
-    size_t length = wcslen(text);
-    auto* copy = static_cast<wchar_t*>(calloc(length + 1, sizeof(wchar_t)));
-    if (copy != nullptr) wmemcpy(copy, text, length);
-    return copy;
+// Runs `call` with a package debug settings object, in a COM scope of its
+// own; the HRESULT of the scope, the creation or the call.
+template <class Call>
+HRESULT WithPackageDebugSettings(Call call) {
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    ComRef<IPackageDebugSettings> settings;
+    HRESULT hr = CreatePackageDebugSettings(settings.put());
+    if (FAILED(hr)) return hr;
+    return call(settings.get());
 }
 
 void AppendArgument(std::wstring& line, const wchar_t* argument) {
@@ -69,25 +75,19 @@ void AppendArgument(std::wstring& line, const wchar_t* argument) {
 bool ResumeThroughPackage(HANDLE process) {
     wchar_t* package = GetProcessPackageFullName(process);
     if (package == nullptr) return false;
-    bool done = false;
-    {
-        ComScope com;
-        IPackageDebugSettings* settings = nullptr;
-        if (com.Ready() && SUCCEEDED(CreatePackageDebugSettings(&settings))) {
-            PackageExecutionState state = PackageExecutionUnknown;
-            HRESULT last = E_FAIL;
-            for (int query = 0; query < kExecutionStateQueries; ++query) {
-                if (query > 0) Sleep(kSuspendingPauseMs);
-                last = settings->GetPackageExecutionState(package, &state);
-                if (FAILED(last) || state != PackageExecutionSuspending) break;
-            }
-            if (SUCCEEDED(last) && state == PackageExecutionSuspended) last = settings->Resume(package);
-            done = SUCCEEDED(last);
-            settings->Release();
+    const HRESULT last = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
+        PackageExecutionState state = PackageExecutionUnknown;
+        HRESULT hr = E_FAIL;
+        for (int query = 0; query < kExecutionStateQueries; ++query) {
+            if (query > 0) Sleep(kSuspendingPauseMs);
+            hr = settings->GetPackageExecutionState(package, &state);
+            if (FAILED(hr) || state != PackageExecutionSuspending) break;
         }
-    }
+        if (SUCCEEDED(hr) && state == PackageExecutionSuspended) hr = settings->Resume(package);
+        return hr;
+    });
     free(package);
-    return done;
+    return SUCCEEDED(last);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ wchar_t* GetAppPackageFullName(const wchar_t* appUserModelId) {
         return nullptr;
     }
     if (count != 1 || names[0] == nullptr) return nullptr;
-    return CopyString(names[0]);
+    return _wcsdup(names[0]);
 }
 
 HRESULT CreatePackageDebugSettings(IPackageDebugSettings** settings) {
@@ -145,26 +145,15 @@ HRESULT CreatePackageDebugSettings(IPackageDebugSettings** settings) {
 
 HRESULT EnablePackageDebugging(const wchar_t* packageFullName, const wchar_t* debuggerCommandLine) {
     if (packageFullName == nullptr || debuggerCommandLine == nullptr) return E_INVALIDARG;
-    ComScope com;
-    if (!com.Ready()) return E_FAIL;
-    IPackageDebugSettings* settings = nullptr;
-    HRESULT hr = CreatePackageDebugSettings(&settings);
-    if (FAILED(hr)) return hr;
-    hr = settings->EnableDebugging(packageFullName, debuggerCommandLine, nullptr);
-    settings->Release();
-    return hr;
+    return WithPackageDebugSettings([&](IPackageDebugSettings* settings) {
+        return settings->EnableDebugging(packageFullName, debuggerCommandLine, nullptr);
+    });
 }
 
 HRESULT DisablePackageDebugging(const wchar_t* packageFullName) {
     if (packageFullName == nullptr) return E_INVALIDARG;
-    ComScope com;
-    if (!com.Ready()) return E_FAIL;
-    IPackageDebugSettings* settings = nullptr;
-    HRESULT hr = CreatePackageDebugSettings(&settings);
-    if (FAILED(hr)) return hr;
-    hr = settings->DisableDebugging(packageFullName);
-    settings->Release();
-    return hr;
+    return WithPackageDebugSettings(
+        [&](IPackageDebugSettings* settings) { return settings->DisableDebugging(packageFullName); });
 }
 
 HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId) {
@@ -174,17 +163,16 @@ HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId
     if (!com.Ready()) return E_FAIL;
     CLSID managerClass = {};
     HRESULT hr = CLSIDFromString(kApplicationActivationManagerClassText, &managerClass);
-    IApplicationActivationManager* manager = nullptr;
+    ComRef<IApplicationActivationManager> manager;
     if (SUCCEEDED(hr)) {
         hr = CoCreateInstance(managerClass, nullptr, CLSCTX_LOCAL_SERVER, kIidApplicationActivationManager,
-                              reinterpret_cast<void**>(&manager));
+                              manager.put_void());
     }
     if (FAILED(hr)) return hr;
-    CoAllowSetForegroundWindow(manager, nullptr);
+    CoAllowSetForegroundWindow(manager.get(), nullptr);
     DWORD activated = 0;
     hr = manager->ActivateApplication(appUserModelId, nullptr, kActivateNoOptions, &activated);
     if (SUCCEEDED(hr) && processId != nullptr) *processId = activated;
-    manager->Release();
     return hr;
 }
 
