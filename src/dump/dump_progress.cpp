@@ -14,11 +14,10 @@ CDumpProgress* volatile g_Shown = nullptr;
 }  // namespace
 
 std::wstring ComposeProgressText(LONG dumpNumber, ULONG64 written, ULONG64 estimate) {
-    const LONG writtenMb = written == 0 ? 0 : MegabytesForStatus(written);
-    std::wstring text = FormatText(L"Dump %ld writing: %ld MB written", dumpNumber, writtenMb);
+    std::wstring text = FormatText(L"Dump %ld writing: %ld MB written", dumpNumber, MegabytesForStatus(written));
     if (estimate != 0) {
-        ULONG64 share = written >= estimate ? 99 : written * 100 / estimate;
-        if (share > 99) share = 99;
+        // Never 100 % before the completion line.
+        const ULONG64 share = written >= estimate ? 99 : written * 100 / estimate;
         text += FormatText(L" (%I64u%% of about %ld MB)", share, MegabytesForStatus(estimate));
     }
     return text;

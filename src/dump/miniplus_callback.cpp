@@ -61,8 +61,9 @@ void ScanThreadStack(ProcessMemoryMap& map, const DumpThreadCallback& thread) {
 #endif
     const ULONG64 readStart = (low <= sp && sp <= high) ? sp : low;
     const ULONG64 length = high - readStart;
-    if (length == 0 || high - low > SIZE_MAX - 8) return;
-    BYTE* buffer = static_cast<BYTE*>(malloc(static_cast<size_t>(high - low + 8)));
+    if (length == 0 || length > SIZE_MAX) return;
+    // Only the part from the stack pointer up is read.
+    BYTE* buffer = static_cast<BYTE*>(malloc(static_cast<size_t>(length)));
     if (buffer == nullptr) return;
     SIZE_T read = 0;
     if (ReadProcessMemory(map.Process, reinterpret_cast<LPCVOID>(readStart), buffer, static_cast<SIZE_T>(length),
