@@ -53,7 +53,7 @@ bool IsSelectionKind(DumpSize kind) {
     return kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
 }
 
-// Record layout of SystemProcessInformation (x64), the fields read here.
+// The fields of a SystemProcessInformation record read here.
 struct ProcessRecordView {
     ULONG NextEntryOffset;
     USHORT NameLength;      // bytes
@@ -64,20 +64,11 @@ struct ProcessRecordView {
 
 ProcessRecordView ReadProcessRecord(const BYTE* entry) {
     ProcessRecordView view = {};
-    memcpy(&view.NextEntryOffset, entry + 0, sizeof(ULONG));
-    // UNICODE_STRING ImageName at 56: Length, MaximumLength, then the
-    // pointer-aligned Buffer; the two process ids follow the priority.
-#if defined(_WIN64)
-    memcpy(&view.NameLength, entry + 56, sizeof(USHORT));
-    memcpy(&view.NameBuffer, entry + 64, sizeof(void*));
-    memcpy(&view.ProcessId, entry + 80, sizeof(ULONG_PTR));
-    memcpy(&view.ParentProcessId, entry + 88, sizeof(ULONG_PTR));
-#else
-    memcpy(&view.NameLength, entry + 56, sizeof(USHORT));
-    memcpy(&view.NameBuffer, entry + 60, sizeof(void*));
-    memcpy(&view.ProcessId, entry + 68, sizeof(ULONG_PTR));
-    memcpy(&view.ParentProcessId, entry + 72, sizeof(ULONG_PTR));
-#endif
+    memcpy(&view.NextEntryOffset, entry + kProcessNextOffset, sizeof(ULONG));
+    memcpy(&view.NameLength, entry + kProcessNameLengthOffset, sizeof(USHORT));
+    memcpy(&view.NameBuffer, entry + kProcessNameBufferOffset, sizeof(void*));
+    memcpy(&view.ProcessId, entry + kProcessIdOffset, sizeof(ULONG_PTR));
+    memcpy(&view.ParentProcessId, entry + kParentProcessIdOffset, sizeof(ULONG_PTR));
     return view;
 }
 

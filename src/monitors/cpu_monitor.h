@@ -16,22 +16,18 @@
 constexpr ULONG kProcessorPerformanceClass = 8;
 constexpr ULONG kProcessorPerformanceEntryBytes = 48;
 
-// Offsets of the process and thread records of the process list; the
-// records hold pointer-sized fields, so a 32-bit build reads the 32-bit
-// layout the system gives it.
-constexpr size_t kProcessNextOffset = 0;
+// Offsets of the process and thread records that only the monitor reads
+// (the shared ones are in process_list.h), in the same two layouts.
 constexpr size_t kProcessThreadCountOffset = 4;
 constexpr size_t kProcessUserTimeOffset = 40;
 constexpr size_t kProcessKernelTimeOffset = 48;
 constexpr size_t kThreadKernelTimeOffset = 0;
 constexpr size_t kThreadUserTimeOffset = 8;
 #if defined(_WIN64)
-constexpr size_t kProcessIdOffset = 80;
 constexpr size_t kProcessThreadsOffset = 256;
 constexpr size_t kThreadRecordBytes = 80;
 constexpr size_t kThreadIdOffset = 48;
 #else
-constexpr size_t kProcessIdOffset = 68;
 constexpr size_t kProcessThreadsOffset = 184;
 constexpr size_t kThreadRecordBytes = 64;
 constexpr size_t kThreadIdOffset = 36;

@@ -15,6 +15,22 @@ constexpr ULONG kProcessListInitialBytes = 64000;
 // The process list of even a very busy machine fits in far less.
 constexpr ULONG kProcessListMaxBytes = 64000u * 4 * 4 * 4 * 4 * 4;
 
+// Offsets of the process record's fields that every user reads; the record
+// holds pointer-sized fields, so a 32-bit build reads the 32-bit layout the
+// system gives it. The image name is a UNICODE_STRING: its length in bytes,
+// then (pointer-aligned) its buffer.
+constexpr size_t kProcessNextOffset = 0;
+constexpr size_t kProcessNameLengthOffset = 56;
+#if defined(_WIN64)
+constexpr size_t kProcessNameBufferOffset = 64;
+constexpr size_t kProcessIdOffset = 80;
+constexpr size_t kParentProcessIdOffset = 88;
+#else
+constexpr size_t kProcessNameBufferOffset = 60;
+constexpr size_t kProcessIdOffset = 68;
+constexpr size_t kParentProcessIdOffset = 72;
+#endif
+
 // The entry point of the loaded ntdll.dll, or null.
 NtQuerySystemInformationFn ResolveNtQuerySystemInformation();
 
