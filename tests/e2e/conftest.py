@@ -148,8 +148,8 @@ class Result:
 class Target(WineProcess):
     """One of our target programs; it prints "pid <n>" and "ready" first."""
 
-    def __init__(self, name, args, cwd=None, env=None):
-        super().__init__(TARGETS / f"{name}.exe", args, cwd=cwd, env=env)
+    def __init__(self, name, args, cwd=None, env=None, exe=None):
+        super().__init__(exe or TARGETS / f"{name}.exe", args, cwd=cwd, env=env)
         m = self.wait_for_output(r"pid (\d+)")
         self.pid = int(m.group(1))
         self.wait_for_output(r"ready")
@@ -226,8 +226,10 @@ def wine():
                 raise AssertionError(f"corvane {args} did not end in {timeout}s: {p.stdout!r}")
             return Result(p)
 
-        def target(self, name, *args, cwd=None, env=None):
-            t = Target(name, args, cwd=cwd, env=env)
+        def target(self, name, *args, cwd=None, env=None, exe=None):
+            """Starts target `name` of this build (or the program `exe`,
+            a target of another build such as x86/)."""
+            t = Target(name, args, cwd=cwd, env=env, exe=exe)
             started.append(t)
             return t
 
