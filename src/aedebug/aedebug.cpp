@@ -110,15 +110,16 @@ std::wstring TextOf(const StoredValue& value) {
 // A value that holds nothing: missing, or an empty string.
 bool IsEmpty(const StoredValue& value) { return !value.Present || (IsText(value) && TextOf(value).empty()); }
 
-const wchar_t* TypeName(DWORD type) {
+std::wstring TypeName(DWORD type) {
     switch (type) {
+        case REG_NONE: return L"REG_NONE";
         case REG_SZ: return L"REG_SZ";
         case REG_EXPAND_SZ: return L"REG_EXPAND_SZ";
         case REG_DWORD: return L"REG_DWORD";
         case REG_QWORD: return L"REG_QWORD";
         case REG_MULTI_SZ: return L"REG_MULTI_SZ";
         case REG_BINARY: return L"REG_BINARY";
-        default: return L"REG_NONE";
+        default: return FormatText(L"type %lu", static_cast<unsigned long>(type));
     }
 }
 
@@ -143,10 +144,10 @@ std::wstring Shown(const StoredValue& value) {
 void PrintValues(const StoredValue& autoValue, const StoredValue& debugger, const wchar_t* missing) {
     const std::wstring autoText = autoValue.Present ? Shown(autoValue) : missing;
     const std::wstring debuggerText = debugger.Present ? Shown(debugger) : missing;
-    PlainPrint(L"    (%s) Auto     = %s\n", autoValue.Present ? TypeName(autoValue.Type) : L"REG_SZ",
-               autoText.c_str());
-    PlainPrint(L"    (%s) Debugger = %s\n\n", debugger.Present ? TypeName(debugger.Type) : L"REG_SZ",
-               debuggerText.c_str());
+    const std::wstring autoType = autoValue.Present ? TypeName(autoValue.Type) : L"REG_SZ";
+    const std::wstring debuggerType = debugger.Present ? TypeName(debugger.Type) : L"REG_SZ";
+    PlainPrint(L"    (%s) Auto     = %s\n", autoType.c_str(), autoText.c_str());
+    PlainPrint(L"    (%s) Debugger = %s\n\n", debuggerType.c_str(), debuggerText.c_str());
 }
 
 // The program a Debugger command starts: its first argument as the
