@@ -402,8 +402,24 @@ DWORD ForEachView(HKEY root, bool install, ViewAction action) {
 }  // namespace
 
 DWORD InstallAeDebugAt(HKEY root, MonitorConfiguration& config) {
-    return ForEachView(root, true,
-                       [&config](HKEY aeDebug, bool wow6432, bool) { return InstallView(aeDebug, wow6432, config); });
+    DWORD result = ForEachView(root, true, [&config](HKEY aeDebug, bool wow6432, bool) {
+        return InstallView(aeDebug, wow6432, config);
+    });
+    if (result == ERROR_SUCCESS && RoleOf(true, true) == ViewRole::None && sizeof(void*) == 8) {
+        // The 64-bit image registers in the native view only: say that the
+        // 32-bit view, which 32-bit processes that crash go by, is not its.
+        RegKey aeDebug;
+        StoredValue autoValue;
+        StoredValue debugger;
+        if (RegOpenKeyExW(root, kAeDebugKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, aeDebug.out()) == ERROR_SUCCESS) {
+            autoValue = ReadValue(aeDebug.get(), kAutoValue);
+            debugger = ReadValue(aeDebug.get(), kDebuggerValue);
+        }
+        PlainPrint(L"Not changed (the debugger of 32-bit processes):\n");
+        PlainPrint(kKeyLine, ViewName(true));
+        PrintValues(autoValue, debugger, L"<none>");
+    }
+    return result;
 }
 
 DWORD UninstallAeDebugAt(HKEY root) {

@@ -82,8 +82,13 @@ def test_install_twice_then_uninstall_restores_exactly(wine, penv, folder):
     assert r.returncode == 0, r
     first = command("-ma", folder)
     out = text(r)
+    # The 64-bit image registers in the native view only, and says so.
     assert ("Set to:\n" + SHOWN_KEY + "    (REG_SZ) Auto     = 1\n"
-            f"    (REG_SZ) Debugger = {first}\n\n" + INSTALLED) in out, out
+            f"    (REG_SZ) Debugger = {first}\n\n"
+            "Not changed (the debugger of 32-bit processes):\n"
+            r"  HKLM\SOFTWARE\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug" "\n"
+            "    (REG_SZ) Auto     = 1\n"
+            f"    (REG_SZ) Debugger = {WINE_DEBUGGER}\n\n" + INSTALLED) in out, out
     assert out.endswith(INSTALLED)
     assert values(wine, penv, AEDEBUG) == {"Debugger": ("REG_SZ", first), "Auto": ("REG_SZ", "1")}
     assert values(wine, penv, BACKUP) == {"Debugger": ("REG_SZ", WINE_DEBUGGER), "Auto": ("REG_SZ", "1")}
@@ -227,12 +232,18 @@ def test_foreign_values_survive_installs_with_either_image(wine, penv, folder, i
                         f"    (REG_SZ) Debugger = {command}\n\n") in text(r), r
                 assert values(wine, penv, AEDEBUG, flag) == {"Debugger": ("REG_SZ", command),
                                                              "Auto": ("REG_SZ", "1")}
+            # The 64-bit image says that it left the 32-bit view alone.
+            untouched = "Not changed (the debugger of 32-bit processes):\n" + VIEWS["32-bit"][1]
+            assert (untouched in text(r)) == (image == "64"), r
+            assert text(r).endswith(INSTALLED), r
         # Each view's backup holds that view's foreign values, as they were.
         touched = {"native", "32-bit"} if "32" in installs else {"native"}
         for view in touched:
             assert values(wine, penv, BACKUP, VIEWS[view][0]) == FOREIGN[view], view
         if "32" not in installs:
             assert values(wine, penv, AEDEBUG, "/reg:32") == FOREIGN["32-bit"]
+            assert ("Not changed (the debugger of 32-bit processes):\n" + VIEWS["32-bit"][1]
+                    + FOREIGN_SHOWN["32-bit"] + INSTALLED) in text(r), r
 
         r = wine.run("-u", env=penv, exe=IMAGES[uninstaller])
         assert r.returncode == 0, r
