@@ -165,13 +165,24 @@ void WriteRequest(CCorvaneWriteDump* request) {
     // that neither is lost.
     if (whole) {
         KillTarget(request);
-    } else if (config.KillAfterDump) {
-        PrintDumpStatus(request, L"info",
-                        L"Process not killed (-k): the dump was not written whole. Its crash is left to the system.\n");
+    } else {
+        ReportTargetNotKilled(request);
     }
 }
 
 }  // namespace
+
+void ReportTargetNotKilled(CCorvaneWriteDump* request) {
+    if (request == nullptr || !request->Configuration->KillAfterDump) return;
+    const wchar_t* text = L"Process not killed (-k): the dump was not written whole. Its crash is left to the system.\n";
+    // A request that never got its dump number (its files could not be
+    // created) speaks with its trigger's name.
+    if (request->DumpNumber > 0) {
+        PrintDumpStatus(request, L"info", L"%s", text);
+    } else {
+        PrintTriggerStatus(request, L"info", L"%s", text);
+    }
+}
 
 void KillTarget(CCorvaneWriteDump* request) {
     if (request == nullptr || !request->Configuration->KillAfterDump) return;

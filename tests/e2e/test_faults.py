@@ -155,11 +155,15 @@ def test_timed_run_that_cannot_create_its_files_ends_at_the_count(wine, mount, t
     assert_runs_on(target)
 
 
-def test_jit_kill_after_a_failed_dump_leaves_the_crashed_process(wine, mount, private_prefix, tmp_path):
-    # The disk fills during the post-mortem dump: -k must not kill the
-    # crashed process, whose crash then goes on to the system's handling
-    # (here: the crasher's filter, which reports corvane's end).
-    folder = mount("size=64k")
+@pytest.mark.parametrize("disk, prefix", [
+    ("size=64k", r"Dump 1 info"),      # the disk fills during the dump
+    ("ro", r"AeDebug info"),           # the file cannot be created
+])
+def test_jit_kill_after_a_failed_dump_leaves_the_crashed_process(wine, mount, private_prefix, tmp_path, disk, prefix):
+    # -k must not kill the crashed process when its dump failed: its crash
+    # then goes on to the system's handling (here: the crasher's filter,
+    # which reports corvane's end).
+    folder = mount(disk)
     output = tmp_path / "corvane-output.txt"
     crasher = wine.target("crasher", "j", to_windows_path(CORVANE), to_windows_path(folder),
                           to_windows_path(output), "-mm", "-k", env={"WINEPREFIX": private_prefix})
@@ -170,7 +174,7 @@ def test_jit_kill_after_a_failed_dump_leaves_the_crashed_process(wine, mount, pr
     assert m and int(m.group(1)) == 0, (crasher.stdout, out)
     assert crasher.returncode == 0x77, crasher.stdout
     assert "complete:" not in out, out
-    assert re.search(STAMP + r"Dump 1 info: Process not killed \(-k\): the dump was not written whole\. "
+    assert re.search(STAMP + prefix + r": Process not killed \(-k\): the dump was not written whole\. "
                              r"Its crash is left to the system\.\n", out), out
     assert re.search(STAMP + r"Dump count not reached\.\n", out), out
     assert list(folder.iterdir()) == []
