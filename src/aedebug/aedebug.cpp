@@ -1,10 +1,13 @@
 #include "aedebug/aedebug.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "aedebug/debugger_command.h"
+#include "app/banner.h"
 #include "app/configuration.h"
+#include "app/quit_state.h"
 #include "diag/output.h"
 #include "platform/wow64.h"
 
@@ -54,45 +57,139 @@ const wchar_t* ViewName(bool wow6432) { return wow6432 ? L"Wow6432Node\\" : L"";
 
 REGSAM ViewFlag(bool wow6432) { return wow6432 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
 
-// A REG_SZ value at its full length; empty when it is missing, of another
-// type or unreadable. Stored data without a terminator is handled.
-std::wstring ReadStringValue(HKEY key, const wchar_t* name) {
+// A registry value as it is stored: its type and its bytes, so that another
+// debugger's values (an expandable Debugger, a numeric Auto) are saved and
+// put back exactly as they were.
+struct StoredValue {
+    bool Present = false;
+    DWORD Type = REG_NONE;
+    std::vector<BYTE> Data;
+};
+
+StoredValue ReadValue(HKEY key, const wchar_t* name) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD type = 0;
+        StoredValue value;
         DWORD bytes = 0;
-        if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ) {
-            return std::wstring();
-        }
-        std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 2, L'\0');
-        DWORD size = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
-        LSTATUS status =
-            RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+        if (RegQueryValueExW(key, name, nullptr, &value.Type, nullptr, &bytes) != ERROR_SUCCESS) return StoredValue();
+        value.Data.resize(bytes);
+        LSTATUS status = RegQueryValueExW(key, name, nullptr, &value.Type, value.Data.data(), &bytes);
         if (status == ERROR_MORE_DATA) continue;  // grew in between
-        if (status != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
-        buffer[size / sizeof(wchar_t)] = L'\0';
-        return std::wstring(buffer.data());
+        if (status != ERROR_SUCCESS) return StoredValue();
+        value.Data.resize(bytes);
+        value.Present = true;
+        return value;
     }
-    return std::wstring();
+    return StoredValue();
 }
 
-LSTATUS WriteStringValue(HKEY key, const wchar_t* name, const std::wstring& value) {
-    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+LSTATUS WriteValue(HKEY key, const wchar_t* name, const StoredValue& value) {
+    return RegSetValueExW(key, name, 0, value.Type, value.Data.empty() ? nullptr : value.Data.data(),
+                          static_cast<DWORD>(value.Data.size()));
 }
 
-// Puts a saved value back, or deletes the value when nothing was saved.
-LSTATUS RestoreValue(HKEY key, const wchar_t* name, const std::wstring& saved) {
-    if (saved.empty()) {
-        RegDeleteValueW(key, name);
-        return ERROR_SUCCESS;
+StoredValue StringValue(const std::wstring& text) {
+    StoredValue value;
+    value.Present = true;
+    value.Type = REG_SZ;
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+    value.Data.assign(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
+    return value;
+}
+
+bool IsText(const StoredValue& value) { return value.Type == REG_SZ || value.Type == REG_EXPAND_SZ; }
+
+// The text of a string value, up to its terminator or the end of the stored
+// data (which may lack one); empty for other types.
+std::wstring TextOf(const StoredValue& value) {
+    if (!value.Present || !IsText(value)) return std::wstring();
+    std::wstring text(value.Data.size() / sizeof(wchar_t), L'\0');
+    if (!text.empty()) memcpy(text.data(), value.Data.data(), text.size() * sizeof(wchar_t));
+    return std::wstring(text.c_str());
+}
+
+// A value that holds nothing: missing, or an empty string.
+bool IsEmpty(const StoredValue& value) { return !value.Present || (IsText(value) && TextOf(value).empty()); }
+
+std::wstring TypeName(DWORD type) {
+    switch (type) {
+        case REG_NONE: return L"REG_NONE";
+        case REG_SZ: return L"REG_SZ";
+        case REG_EXPAND_SZ: return L"REG_EXPAND_SZ";
+        case REG_DWORD: return L"REG_DWORD";
+        case REG_QWORD: return L"REG_QWORD";
+        case REG_MULTI_SZ: return L"REG_MULTI_SZ";
+        case REG_BINARY: return L"REG_BINARY";
+        default: return FormatText(L"type %lu", static_cast<unsigned long>(type));
     }
-    return WriteStringValue(key, name, saved);
 }
 
-// True when the Debugger command starts this program, as an install of ours writes it.
-bool IsOwnDebuggerCommand(const std::wstring& debugger, const wchar_t* programPath) {
-    return debugger.find(programPath) != std::wstring::npos ||
-           debugger.find(QuoteCommandPath(programPath)) != std::wstring::npos;
+// The value as a report line shows it: text as it is, numbers in decimal,
+// anything else by its size.
+std::wstring Shown(const StoredValue& value) {
+    if (IsText(value)) return TextOf(value);
+    if (value.Type == REG_DWORD && value.Data.size() == sizeof(DWORD)) {
+        DWORD number = 0;
+        memcpy(&number, value.Data.data(), sizeof(number));
+        return FormatText(L"%lu", static_cast<unsigned long>(number));
+    }
+    if (value.Type == REG_QWORD && value.Data.size() == sizeof(ULONG64)) {
+        ULONG64 number = 0;
+        memcpy(&number, value.Data.data(), sizeof(number));
+        return FormatText(L"%I64u", number);
+    }
+    return FormatText(L"<%u bytes>", static_cast<unsigned>(value.Data.size()));
+}
+
+// The two value lines of a report; `missing` stands for a value that is not there.
+void PrintValues(const StoredValue& autoValue, const StoredValue& debugger, const wchar_t* missing) {
+    const std::wstring autoText = autoValue.Present ? Shown(autoValue) : missing;
+    const std::wstring debuggerText = debugger.Present ? Shown(debugger) : missing;
+    const std::wstring autoType = autoValue.Present ? TypeName(autoValue.Type) : L"REG_SZ";
+    const std::wstring debuggerType = debugger.Present ? TypeName(debugger.Type) : L"REG_SZ";
+    PlainPrint(L"    (%s) Auto     = %s\n", autoType.c_str(), autoText.c_str());
+    PlainPrint(L"    (%s) Debugger = %s\n\n", debuggerType.c_str(), debuggerText.c_str());
+}
+
+// The program a Debugger command starts: its first argument as the
+// platform's parser reads it, with the doubled percent signs of the
+// registered form made single again.
+std::wstring CommandProgram(const std::wstring& command) {
+    std::wstring program;
+    size_t at = 0;
+    while (at < command.size() && (command[at] == L' ' || command[at] == L'\t')) ++at;
+    if (at < command.size() && command[at] == L'"') {
+        const size_t close = command.find(L'"', at + 1);
+        program = command.substr(at + 1, close == std::wstring::npos ? std::wstring::npos : close - at - 1);
+    } else {
+        const size_t end = command.find_first_of(L" \t", at);
+        program = command.substr(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+    }
+    for (size_t percent = program.find(L"%%"); percent != std::wstring::npos; percent = program.find(L"%%", percent + 1))
+        program.erase(percent, 1);
+    return program;
+}
+
+// True when the Debugger value is a registration of Corvane: it starts this
+// program (as an install of ours writes it), or another Corvane image (the
+// other of the two images, or a copy elsewhere), known by its version
+// resource.
+bool IsCorvaneRegistration(const StoredValue& debugger, const wchar_t* programPath) {
+    if (!IsText(debugger)) return false;
+    std::wstring command = TextOf(debugger);
+    if (command.empty()) return false;
+    if (command.find(programPath) != std::wstring::npos ||
+        command.find(QuoteCommandPath(programPath)) != std::wstring::npos)
+        return true;
+    std::wstring program = CommandProgram(command);
+    if (debugger.Type == REG_EXPAND_SZ) {
+        wchar_t expanded[kProgramPathChars] = {};
+        const DWORD chars = ExpandEnvironmentStringsW(program.c_str(), expanded, kProgramPathChars);
+        if (chars == 0 || chars > kProgramPathChars) return false;
+        program = expanded;
+    }
+    if (program.empty()) return false;
+    BannerText version;
+    return ReadBannerText(program.c_str(), version) && version.InternalName == kProgramName;
 }
 
 DWORD OsMajorVersion() {
@@ -105,16 +202,23 @@ DWORD OsMajorVersion() {
     return version.dwMajorVersion;
 }
 
+// This program's full path, or an error code.
+DWORD ReadProgramPath(wchar_t (&programPath)[kProgramPathChars]) {
+    DWORD length = GetModuleFileNameW(nullptr, programPath, kProgramPathChars);
+    if (length == 0) return GetLastError();
+    if (length >= kProgramPathChars) return ERROR_INSUFFICIENT_BUFFER;
+    return ERROR_SUCCESS;
+}
+
 DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config) {
     const wchar_t* view = ViewName(wow6432);
 
     wchar_t programPath[kProgramPathChars] = {};
-    DWORD length = GetModuleFileNameW(nullptr, programPath, kProgramPathChars);
-    if (length == 0) return GetLastError();
-    if (length >= kProgramPathChars) return ERROR_INSUFFICIENT_BUFFER;
+    DWORD pathResult = ReadProgramPath(programPath);
+    if (pathResult != ERROR_SUCCESS) return pathResult;
 
-    std::wstring oldAuto = ReadStringValue(aeDebug, kAutoValue);
-    std::wstring oldDebugger = ReadStringValue(aeDebug, kDebuggerValue);
+    const StoredValue oldAuto = ReadValue(aeDebug, kAutoValue);
+    const StoredValue oldDebugger = ReadValue(aeDebug, kDebuggerValue);
 
     // Built before anything is written, so a command that does not fit
     // leaves the registry as it was.
@@ -127,9 +231,9 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
-    // An earlier install of ours already saved the values from before it.
-    const bool installedBefore = IsOwnDebuggerCommand(oldDebugger, programPath);
-    if (!installedBefore) {
+    // Over a registration of Corvane (an earlier install, by this image or
+    // the other one) the backup already holds the values from before it.
+    if (!IsCorvaneRegistration(oldDebugger, programPath)) {
         const REGSAM backupMask = KEY_SET_VALUE | ViewFlag(wow6432);
         RegKey backup;
         if (RegOpenKeyExW(aeDebug, kBackupKey, 0, backupMask, backup.out()) == ERROR_SUCCESS) {
@@ -142,16 +246,16 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
         }
         if (RegCreateKeyExW(aeDebug, kBackupKey, 0, nullptr, 0, backupMask, nullptr, backup.out(), nullptr) ==
             ERROR_SUCCESS) {
-            if (!oldAuto.empty()) {
-                LSTATUS status = WriteStringValue(backup.get(), kAutoValue, oldAuto);
+            if (!IsEmpty(oldAuto)) {
+                LSTATUS status = WriteValue(backup.get(), kAutoValue, oldAuto);
                 if (status != ERROR_SUCCESS) {
                     PlainPrint(L"Error deleting HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Auto\n",
                                view);
                     return status;
                 }
             }
-            if (!oldDebugger.empty()) {
-                LSTATUS status = WriteStringValue(backup.get(), kDebuggerValue, oldDebugger);
+            if (!IsEmpty(oldDebugger)) {
+                LSTATUS status = WriteValue(backup.get(), kDebuggerValue, oldDebugger);
                 if (status != ERROR_SUCCESS) {
                     PlainPrint(
                         L"Error deleting HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Debugger\n",
@@ -162,12 +266,12 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
         }
     }
 
-    LSTATUS status = WriteStringValue(aeDebug, kAutoValue, newAuto);
+    LSTATUS status = WriteValue(aeDebug, kAutoValue, StringValue(newAuto));
     if (status != ERROR_SUCCESS) {
         PlainPrint(kAutoSetFailed, view);
         return status;
     }
-    status = WriteStringValue(aeDebug, kDebuggerValue, newDebugger);
+    status = WriteValue(aeDebug, kDebuggerValue, StringValue(newDebugger));
     if (status != ERROR_SUCCESS) {
         PlainPrint(kDebuggerSetFailed, view);
         return status;
@@ -180,40 +284,52 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
     return ERROR_SUCCESS;
 }
 
-DWORD RestoreView(HKEY aeDebug, bool wow6432) {
+// Puts a saved value back with its type, or deletes the value when nothing
+// was saved.
+LSTATUS RestoreValue(HKEY key, const wchar_t* name, const StoredValue& saved) {
+    if (IsEmpty(saved)) {
+        RegDeleteValueW(key, name);
+        return ERROR_SUCCESS;
+    }
+    return WriteValue(key, name, saved);
+}
+
+// `searched`: a view this image does not install into (the 32-bit view, for
+// the 64-bit image), visited only to remove a registration of Corvane found
+// there; without one it is left without a word.
+DWORD RestoreView(HKEY aeDebug, bool wow6432, bool searched) {
     const wchar_t* view = ViewName(wow6432);
 
-    std::wstring savedAuto;
-    std::wstring savedDebugger;
+    StoredValue savedAuto;
+    StoredValue savedDebugger;
     bool backupFound = false;
     {
         RegKey backup;
         if (RegOpenKeyExW(aeDebug, kBackupKey, 0, wow6432 ? kWow6432View : kNativeView, backup.out()) ==
             ERROR_SUCCESS) {
             backupFound = true;
-            savedAuto = ReadStringValue(backup.get(), kAutoValue);
-            savedDebugger = ReadStringValue(backup.get(), kDebuggerValue);
-        } else {
-            PlainPrint(L"Corvane's backup key is missing. Defaulting to value deletion.\n"
-                       L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n",
-                       view);
+            savedAuto = ReadValue(backup.get(), kAutoValue);
+            savedDebugger = ReadValue(backup.get(), kDebuggerValue);
         }
     }
 
     if (!backupFound) {
-        // Without a backup, only values of our own install are deleted: the
-        // values of another debugger (one this program never replaced) are
-        // not ours to remove.
+        // Without a backup, only values of a Corvane install are deleted: the
+        // values of another debugger (one Corvane never replaced) are not
+        // ours to remove.
         wchar_t programPath[kProgramPathChars] = {};
-        const DWORD length = GetModuleFileNameW(nullptr, programPath, kProgramPathChars);
-        const std::wstring currentAuto = ReadStringValue(aeDebug, kAutoValue);
-        const std::wstring currentDebugger = ReadStringValue(aeDebug, kDebuggerValue);
-        const bool own = length > 0 && length < kProgramPathChars && IsOwnDebuggerCommand(currentDebugger, programPath);
-        if (!currentDebugger.empty() && !own) {
+        const bool pathRead = ReadProgramPath(programPath) == ERROR_SUCCESS;
+        const StoredValue currentAuto = ReadValue(aeDebug, kAutoValue);
+        const StoredValue currentDebugger = ReadValue(aeDebug, kDebuggerValue);
+        const bool own = pathRead && IsCorvaneRegistration(currentDebugger, programPath);
+        if (searched && !own) return ERROR_SUCCESS;
+        PlainPrint(L"Corvane's backup key is missing. Defaulting to value deletion.\n"
+                   L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n",
+                   view);
+        if (!IsEmpty(currentDebugger) && !own) {
             PlainPrint(L"The Debugger value is not Corvane's; both values are left as they are:\n");
             PlainPrint(kKeyLine, view);
-            PlainPrint(L"    (REG_SZ) Auto     = %s\n", currentAuto.empty() ? L"<none>" : currentAuto.c_str());
-            PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", currentDebugger.c_str());
+            PrintValues(currentAuto, currentDebugger, L"<none>");
             return ERROR_SUCCESS;
         }
     }
@@ -240,27 +356,44 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432) {
 
     PlainPrint(L"Reset to:\n");
     PlainPrint(kKeyLine, view);
-    PlainPrint(L"    (REG_SZ) Auto     = %s\n", savedAuto.empty() ? L"<deleted>" : savedAuto.c_str());
-    PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", savedDebugger.empty() ? L"<deleted>" : savedDebugger.c_str());
+    PrintValues(IsEmpty(savedAuto) ? StoredValue() : savedAuto, IsEmpty(savedDebugger) ? StoredValue() : savedDebugger,
+                L"<deleted>");
     return result;
 }
 
-// The native view, then, for a 32-bit build under WOW64, the 32-bit view.
+// How a view is visited: as one of the image's own views (installed into
+// and restored), or only searched for a registration of Corvane.
+enum class ViewRole { None, Own, Searched };
+
+// The native view is every image's own. The 32-bit view is the own view of
+// a 32-bit image under WOW64 too; a 64-bit image searches it when it
+// uninstalls, as the 32-bit image may have registered Corvane there.
+ViewRole RoleOf(bool wow6432, bool install) {
+    if (!wow6432) return ViewRole::Own;
+    if (IsWow64Self()) return ViewRole::Own;
+    if (!install && sizeof(void*) == 8) return ViewRole::Searched;
+    return ViewRole::None;
+}
+
+// The native view, then the 32-bit view as RoleOf says.
 template <typename ViewAction>
-DWORD ForEachView(HKEY root, bool create, ViewAction action) {
+DWORD ForEachView(HKEY root, bool install, ViewAction action) {
     const bool views[] = {false, true};
     for (bool wow6432 : views) {
-        if (wow6432 && !IsWow64Self()) break;
+        const ViewRole role = RoleOf(wow6432, install);
+        if (role == ViewRole::None) continue;
         RegKey aeDebug;
         const REGSAM mask = wow6432 ? kWow6432View : kNativeView;
-        LSTATUS status = create ? RegCreateKeyExW(root, kAeDebugKey, 0, nullptr, 0, mask, nullptr, aeDebug.out(),
-                                                  nullptr)
-                                : RegOpenKeyExW(root, kAeDebugKey, 0, mask, aeDebug.out());
+        LSTATUS status = install ? RegCreateKeyExW(root, kAeDebugKey, 0, nullptr, 0, mask, nullptr, aeDebug.out(),
+                                                   nullptr)
+                                 : RegOpenKeyExW(root, kAeDebugKey, 0, mask, aeDebug.out());
+        // A searched view without the key holds nothing of ours.
+        if (role == ViewRole::Searched && status == ERROR_FILE_NOT_FOUND) continue;
         if (status != ERROR_SUCCESS) {
             PlainPrint(kOpenFailed, ViewName(wow6432));
             return status;
         }
-        DWORD result = action(aeDebug.get(), wow6432);
+        DWORD result = action(aeDebug.get(), wow6432, role == ViewRole::Searched);
         if (result != ERROR_SUCCESS) return result;
     }
     return ERROR_SUCCESS;
@@ -269,11 +402,29 @@ DWORD ForEachView(HKEY root, bool create, ViewAction action) {
 }  // namespace
 
 DWORD InstallAeDebugAt(HKEY root, MonitorConfiguration& config) {
-    return ForEachView(root, true, [&config](HKEY aeDebug, bool wow6432) { return InstallView(aeDebug, wow6432, config); });
+    DWORD result = ForEachView(root, true, [&config](HKEY aeDebug, bool wow6432, bool) {
+        return InstallView(aeDebug, wow6432, config);
+    });
+    if (result == ERROR_SUCCESS && RoleOf(true, true) == ViewRole::None && sizeof(void*) == 8) {
+        // The 64-bit image registers in the native view only: say that the
+        // 32-bit view, which 32-bit processes that crash go by, is not its.
+        RegKey aeDebug;
+        StoredValue autoValue;
+        StoredValue debugger;
+        if (RegOpenKeyExW(root, kAeDebugKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, aeDebug.out()) == ERROR_SUCCESS) {
+            autoValue = ReadValue(aeDebug.get(), kAutoValue);
+            debugger = ReadValue(aeDebug.get(), kDebuggerValue);
+        }
+        PlainPrint(L"Not changed (the debugger of 32-bit processes):\n");
+        PlainPrint(kKeyLine, ViewName(true));
+        PrintValues(autoValue, debugger, L"<none>");
+    }
+    return result;
 }
 
 DWORD UninstallAeDebugAt(HKEY root) {
-    return ForEachView(root, false, [](HKEY aeDebug, bool wow6432) { return RestoreView(aeDebug, wow6432); });
+    return ForEachView(root, false,
+                       [](HKEY aeDebug, bool wow6432, bool searched) { return RestoreView(aeDebug, wow6432, searched); });
 }
 
 DWORD InstallAeDebug(MonitorConfiguration& config) { return InstallAeDebugAt(HKEY_LOCAL_MACHINE, config); }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 #include <pdh.h>
+#include <versionhelpers.h>
 
 #include <climits>
 #include <cstdarg>
@@ -160,8 +161,14 @@ int EnableCloning(MonitorConfiguration& config) {
     } else if (support.Reflection) {
         config.CloneReflection = true;
         config.ClonePss = false;
-    } else {
+    } else if (!support.SystemNewEnough) {
         return Refuse(config, L"Process cloning requires Windows 7 or higher.\n");
+    } else {
+        // A system of the right version without either interface (a
+        // stripped-down or emulated system): say what is missing.
+        return Refuse(config, L"Process cloning (-r) is not available: this system has neither process snapshots "
+                              L"(PssCaptureSnapshot in kernel32.dll) nor process reflection "
+                              L"(RtlCreateProcessReflection in ntdll.dll).\n");
     }
     return 0;
 }
@@ -299,6 +306,7 @@ CloneSupport ProbeCloneSupport() {
     CloneSupport support;
     support.Pss = entries.PssCaptureSnapshot != nullptr;
     support.Reflection = entries.RtlCreateProcessReflection != nullptr;
+    support.SystemNewEnough = IsWindows7OrGreater();
     return support;
 }
 
@@ -549,7 +557,14 @@ int ParseCommandLine(MonitorConfiguration& config, int argc, wchar_t** argv) {
             ++i;
         } else if (IsOption(arg, L"cp")) {
             int workers = 0;
-            if (!hasNext || !ParseInt(next, workers)) return Usage(config);
+            if (!hasNext) return Usage(config);
+            if (!ParseInt(next, workers)) {
+                // A number too large for the count is named; anything else
+                // is a malformed command line.
+                if (next[0] == L'\0' || !AllDecimalDigits(next)) return Usage(config);
+                return Refuse(config, L"Compression workers (-cp): %s is refused, as it is above the maximum of %d.\n",
+                              next, INT_MAX);
+            }
             config.CompressionWorkers = workers;
             ++i;
         } else if (IsOption(arg, L"cancel")) {

@@ -76,12 +76,14 @@ int CloneConcurrencyMaximum(const wchar_t* environmentValue);
 // `maximum`. On true, `count` holds it.
 bool TakeCloneCount(const wchar_t* next, int maximum, int& count);
 
-// Which cloning interfaces the system exports. The default probe looks for
+// Which cloning interfaces the system exports, and whether it is a version
+// that should have one (Windows 7 or later). The default probe looks for
 // "PssCaptureSnapshot" in kernel32.dll and "RtlCreateProcessReflection" in
 // ntdll.dll; tests may point g_CloneSupportProbe at a fake.
 struct CloneSupport {
     bool Pss = false;
     bool Reflection = false;
+    bool SystemNewEnough = false;
 };
 using CloneSupportProbe = CloneSupport (*)();
 CloneSupport ProbeCloneSupport();

@@ -9,6 +9,7 @@
 #include "app/target_state.h"
 #include "debugger/exception_info.h"
 #include "dump/dump_request.h"
+#include "dump/dump_thread.h"
 
 namespace {
 
@@ -86,6 +87,13 @@ HRESULT TakeJitDump(CCorvaneWriteDump* request, DWORD processId, HANDLE jitEvent
     MarkStoppedByTrigger(request, TargetStop::Crashed);
 
     HRESULT hr = StartDump(request);
-    if (hr >= 0) WaitForDumpComplete(request);
+    if (hr >= 0) {
+        WaitForDumpComplete(request);
+    } else if (hr != kHrNoMoreDumps) {
+        // Its files could not be created (or its thread started): nothing
+        // will kill the target, and -k says so. (A run that was over first
+        // started nothing, or left a started dump to its thread.)
+        ReportTargetNotKilled(request);
+    }
     return hr;
 }

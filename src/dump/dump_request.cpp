@@ -161,6 +161,10 @@ HRESULT StartDump(CCorvaneWriteDump* request) {
         return kHrNoMoreDumps;
     }
     HRESULT named = NameDumpFiles(request);
+    // A request whose files cannot be created is an attempt all the same: it
+    // counts towards the dump limit (never towards the dumps written), so a
+    // run whose folder is read-only or gone ends when the count is reached.
+    if (named < 0) InterlockedIncrement(&config.DumpCount);
     LeaveCriticalSection(&config.DumpLock);
     if (named < 0) return named;
 

@@ -3,8 +3,8 @@
 // limit), counts it, prepares a packaged target, takes the snapshot when
 // cloning by snapshot, writes every requested kind in kind order, closes the
 // files, queues the result to Windows Error Reporting (-wer), reports
-// completion and kills the target when asked to. It releases its reference
-// to the request exactly once.
+// completion and, when asked to and only after a whole dump, kills the
+// target. It releases its reference to the request exactly once.
 #include "dump/dump_thread.h"
 
 #include <objbase.h>
@@ -139,10 +139,8 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     PreparePackagedTarget();
 
-    // One snapshot for every kind; the target goes on right after it (and
-    // with -k ends right after it).
+    // One snapshot for every kind; the target goes on right after it.
     if (config.ClonePss) CaptureSnapshot(request);
-    const bool killedAtCapture = request->Snapshot != nullptr;
 
     // A request counts as written only when every kind it asked for was.
     bool whole = true;
@@ -162,10 +160,29 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     SetBothEvents(request);
     if (whole) InterlockedIncrement(&config.DumpsWritten);
-    if (!killedAtCapture) KillTarget(request);
+    // -k ends the target only once its dump is on disk whole: after a failed
+    // dump the process (and with it the crash) is left to the system, so
+    // that neither is lost.
+    if (whole) {
+        KillTarget(request);
+    } else {
+        ReportTargetNotKilled(request);
+    }
 }
 
 }  // namespace
+
+void ReportTargetNotKilled(CCorvaneWriteDump* request) {
+    if (request == nullptr || !request->Configuration->KillAfterDump) return;
+    const wchar_t* text = L"Process not killed (-k): the dump was not written whole. Its crash is left to the system.\n";
+    // A request that never got its dump number (its files could not be
+    // created) speaks with its trigger's name.
+    if (request->DumpNumber > 0) {
+        PrintDumpStatus(request, L"info", L"%s", text);
+    } else {
+        PrintTriggerStatus(request, L"info", L"%s", text);
+    }
+}
 
 void KillTarget(CCorvaneWriteDump* request) {
     if (request == nullptr || !request->Configuration->KillAfterDump) return;

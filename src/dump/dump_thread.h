@@ -9,7 +9,11 @@
 class CCorvaneWriteDump;
 
 DWORD WINAPI DumpThreadProc(LPVOID request);
+// -k: ends the target (only ever after a whole dump).
 void KillTarget(CCorvaneWriteDump* request);
+// -k after a dump that was not written whole: says that the target was not
+// killed and is left to the system. Nothing without -k.
+void ReportTargetNotKilled(CCorvaneWriteDump* request);
 
 // The writer the dump thread calls for each requested kind: WriteDumpKind
 // unless a test points it at a stand-in.

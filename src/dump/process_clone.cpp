@@ -8,7 +8,6 @@
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
-#include "dump/dump_thread.h"
 #include "dump/dump_writer.h"
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
@@ -41,7 +40,6 @@ void CaptureSnapshot(CCorvaneWriteDump* request) {
         return;
     }
     request->Snapshot = snapshot;
-    KillTarget(request);
     ReleaseTarget(request);
 }
 

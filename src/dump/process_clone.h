@@ -15,7 +15,7 @@ class CCorvaneWriteDump;
 constexpr DWORD kReflectionSmallDumpFlags = 0x00001104;
 
 // Takes the request's snapshot (when the platform has the snapshot calls);
-// on success kills the target with -k and releases it.
+// on success releases the target (-k ends it only after the whole dump).
 void CaptureSnapshot(CCorvaneWriteDump* request);
 // Frees the request's snapshot, if it has one; false when it had none.
 bool FreeSnapshot(CCorvaneWriteDump* request);

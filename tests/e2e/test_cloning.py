@@ -64,11 +64,15 @@ def assert_readable(path, pid=None):
 
 
 def test_shipped_build_refuses_cloning_on_wine(wine, tmp_path):
-    # Wine lacks both cloning interfaces: the exact refusal, and nothing dumped.
+    # Wine reports Windows 7 but lacks both cloning interfaces: the refusal
+    # names them (not the version), and nothing is dumped.
     t = wine.target("idle_target")
     result = wine.run("-r", "-ma", str(t.pid), to_windows_path(tmp_path))
     assert exit_code(result.returncode) == 255, result
-    assert "Process cloning requires Windows 7 or higher.\n" in text(result), result
+    assert ("Process cloning (-r) is not available: this system has neither process snapshots "
+            "(PssCaptureSnapshot in kernel32.dll) nor process reflection (RtlCreateProcessReflection in "
+            "ntdll.dll).\n") in text(result), result
+    assert "Windows 7" not in text(result), result
     assert dump_files(tmp_path) == []
 
 

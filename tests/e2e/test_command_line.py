@@ -113,6 +113,10 @@ def test_malformed_command_line_shows_usage(wine, args):
     assert r.stdout.startswith(SYNOPSIS_START)
 
 
+CLONING_MISSING = ("Process cloning (-r) is not available: this system has neither process snapshots "
+                   "(PssCaptureSnapshot in kernel32.dll) nor process reflection (RtlCreateProcessReflection in "
+                   "ntdll.dll).\n")
+
 VALIDATION_CASES = [
     ("wait by id", ["-w", "4572"], "The wait option requires the process be specified by name.\n"),
     ("seconds alone", ["-s", "5", "app"],
@@ -132,8 +136,10 @@ VALIDATION_CASES = [
     ("install then refused option", ["-i", "-e"], INSTALL_MESSAGE),
     ("install with trigger", ["-i", "{tmp}", "-c", "50"], INSTALL_MESSAGE),
     ("install with jit", ["-i", "-j", "{tmp}", "1", "2", "3"], INSTALL_MESSAGE),
-    # Wine has neither process snapshots nor reflection.
-    ("cloning", ["-r", "app"], "Process cloning requires Windows 7 or higher.\n"),
+    # Wine reports Windows 7 and has neither process snapshots nor reflection.
+    ("cloning", ["-r", "app"], CLONING_MISSING),
+    ("compression workers", ["-cp", "4294967295", "app"],
+     "Compression workers (-cp): 4294967295 is refused, as it is above the maximum of 2147483647.\n"),
     ("counter format", ["-p", "bogus", "10", "app"], "Invalid performance format:\n"),
 ]
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import STAMP, dump_files, text, to_windows_path
+from conftest import CORVANE, STAMP, decode, dump_files, text, to_windows_path
 
 NOT_WHOLE = re.compile(STAMP + r"Dump (\d+) error: The dump file is not whole: (.*)\n")
 ERROR_LINE = re.compile(STAMP + r"Dump (\d+) error: Error writing dump file: 0x([0-9A-F]{8})\n")
@@ -132,3 +132,49 @@ def test_read_only_folder(wine, mount):
     assert r.returncode == 0, r
     assert list(folder.iterdir()) == []
     assert_runs_on(target)
+
+
+CREATE_FAILED = re.compile(r"Error creating dump file:\n.+ \(0x[0-9A-F]{8}, -?\d+\)\n")
+
+
+@pytest.mark.parametrize("where", ["read-only mount", "missing folder"])
+def test_timed_run_that_cannot_create_its_files_ends_at_the_count(wine, mount, tmp_path, where):
+    # Each request whose file cannot be created is an attempt towards -n:
+    # two of them end the run, which wrote no dump (exit code 0).
+    if where == "read-only mount":
+        folder = to_windows_path(mount("ro", "size=4m"))
+    else:
+        folder = to_windows_path(tmp_path / "gone") + "\\"
+    target = wine.target("idle_target", "--heartbeat", "--seconds", "60")
+    r = wine.run("-mm", "-n", "2", "-s", "1", target.pid, folder, timeout=40)
+    out = text(r)
+    assert len(CREATE_FAILED.findall(out)) == 2, out
+    assert "initiated:" not in out and "complete:" not in out, out
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    assert r.returncode == 0, r
+    assert_runs_on(target)
+
+
+@pytest.mark.parametrize("disk, prefix", [
+    ("size=64k", r"Dump 1 info"),      # the disk fills during the dump
+    ("ro", r"AeDebug info"),           # the file cannot be created
+])
+def test_jit_kill_after_a_failed_dump_leaves_the_crashed_process(wine, mount, private_prefix, tmp_path, disk, prefix):
+    # -k must not kill the crashed process when its dump failed: its crash
+    # then goes on to the system's handling (here: the crasher's filter,
+    # which reports corvane's end).
+    folder = mount(disk)
+    output = tmp_path / "corvane-output.txt"
+    crasher = wine.target("crasher", "j", to_windows_path(CORVANE), to_windows_path(folder),
+                          to_windows_path(output), "-mm", "-k", env={"WINEPREFIX": private_prefix})
+    crasher.wait(timeout=150)
+    out = decode(output.read_bytes()).replace("\r\n", "\n") if output.exists() else ""
+    assert "corvane timed out" not in crasher.stdout, out
+    m = re.search(r"corvane exit (-?\d+) event (\d)", crasher.stdout)
+    assert m and int(m.group(1)) == 0, (crasher.stdout, out)
+    assert crasher.returncode == 0x77, crasher.stdout
+    assert "complete:" not in out, out
+    assert re.search(STAMP + prefix + r": Process not killed \(-k\): the dump was not written whole\. "
+                             r"Its crash is left to the system\.\n", out), out
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    assert list(folder.iterdir()) == []

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../support/stdout_capture.h"
 #include "aedebug/aedebug.h"
@@ -20,6 +21,15 @@ std::wstring ProgramPath() {
     wchar_t path[1024] = {};
     GetModuleFileNameW(nullptr, path, 1024);
     return path;
+}
+
+// The program image of the same build, beside the tests' folder: another
+// Corvane image than this test program.
+std::wstring OtherCorvaneImage() {
+    std::wstring path = ProgramPath();
+    path.erase(path.find_last_of(L'\\'));
+    path.erase(path.find_last_of(L'\\') + 1);
+    return path + L"corvane.exe";
 }
 
 class AeDebugRegistry : public ::testing::Test {
@@ -77,6 +87,32 @@ protected:
         return key != nullptr;
     }
     std::wstring Backup() const { return std::wstring(kAeDebugPath) + L"\\Corvane"; }
+
+    struct Stored {
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        bool operator==(const Stored& other) const { return type == other.type && data == other.data; }
+    };
+    void SetRaw(const std::wstring& sub, const wchar_t* name, DWORD type, const void* data, size_t bytes) {
+        HKEY key = Open(sub);
+        ASSERT_NE(key, nullptr);
+        RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes));
+        RegCloseKey(key);
+    }
+    Stored Raw(const std::wstring& sub, const wchar_t* name) {
+        Stored stored;
+        HKEY key = Open(sub);
+        if (key == nullptr) return stored;
+        stored.data.resize(8192);
+        DWORD size = static_cast<DWORD>(stored.data.size());
+        if (RegQueryValueExW(key, name, nullptr, &stored.type, stored.data.data(), &size) != ERROR_SUCCESS) {
+            stored = Stored();
+        } else {
+            stored.data.resize(size);
+        }
+        RegCloseKey(key);
+        return stored;
+    }
 
     std::wstring ExpectedCommand() { return BuildDebuggerCommand(config_, ProgramPath().c_str(), 10); }
 
@@ -204,19 +240,75 @@ TEST_F(AeDebugRegistry, AStaleBackupOfAnotherStateIsReplaced) {
     EXPECT_FALSE(Value(Backup(), L"Auto"));
 }
 
-TEST_F(AeDebugRegistry, ValuesOfOtherTypesCountAsEmpty) {
-    SetValue(kAeDebugPath, L"Debugger", L"other %ld %ld");
+// Another debugger's values keep their types: an expandable Debugger and a
+// numeric Auto are saved and put back as they were, not lost.
+TEST_F(AeDebugRegistry, ValuesOfOtherTypesSurviveTheRoundTripWithTheirTypes) {
+    CreateAeDebug();
+    const std::wstring expandable = L"%SystemRoot%\\other.exe -p %ld -e %ld";
+    SetRaw(kAeDebugPath, L"Debugger", REG_EXPAND_SZ, expandable.c_str(), (expandable.size() + 1) * 2);
+    const DWORD one = 1;
+    SetRaw(kAeDebugPath, L"Auto", REG_DWORD, &one, sizeof(one));
+    const Stored debugger = Raw(kAeDebugPath, L"Debugger");
+    const Stored autoValue = Raw(kAeDebugPath, L"Auto");
+
+    StdoutCapture install;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    install.Finish();
+    EXPECT_EQ(Raw(Backup(), L"Debugger"), debugger);
+    EXPECT_EQ(Raw(Backup(), L"Auto"), autoValue);
+    EXPECT_EQ(Raw(kAeDebugPath, L"Auto").type, static_cast<DWORD>(REG_SZ));
+
+    StdoutCapture uninstall;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    EXPECT_EQ(uninstall.Finish(),
+              L"Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
+              L"    (REG_DWORD) Auto     = 1\n    (REG_EXPAND_SZ) Debugger = %SystemRoot%\\other.exe -p %ld -e %ld\n\n");
+    EXPECT_EQ(Raw(kAeDebugPath, L"Debugger"), debugger);
+    EXPECT_EQ(Raw(kAeDebugPath, L"Auto"), autoValue);
+    EXPECT_FALSE(KeyExists(Backup()));
+}
+
+// A registration by another Corvane image (the other of the two images, or
+// a copy elsewhere) is Corvane's own: installing over it keeps the backup of
+// the values from before, and without a backup it is removed.
+TEST_F(AeDebugRegistry, ARegistrationOfAnotherCorvaneImageCountsAsOurOwn) {
+    const std::wstring other = OtherCorvaneImage();
+    ASSERT_NE(GetFileAttributesW(other.c_str()), INVALID_FILE_ATTRIBUTES) << "not built: " << std::string(other.begin(), other.end());
+    const std::wstring otherCommand = L"\"" + other + L"\" -ma -j \"C:\\dumps\" %ld %ld %p";
+    SetValue(Backup(), L"Debugger", L"winedbg --auto %ld %ld");
+    SetValue(Backup(), L"Auto", L"1");
+    SetValue(kAeDebugPath, L"Debugger", otherCommand);
+    SetValue(kAeDebugPath, L"Auto", L"1");
+
+    StdoutCapture install;
+    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
+    install.Finish();
+    EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), ExpectedCommand());
+    EXPECT_EQ(Value(Backup(), L"Debugger"), L"winedbg --auto %ld %ld");
+    EXPECT_EQ(Value(Backup(), L"Auto"), L"1");
+
+    // Without a backup, the other image's registration is removed too.
     HKEY key = Open(kAeDebugPath);
     ASSERT_NE(key, nullptr);
-    DWORD one = 1;
-    RegSetValueExW(key, L"Auto", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+    ASSERT_EQ(RegDeleteKeyW(key, L"Corvane"), ERROR_SUCCESS);
     RegCloseKey(key);
+    SetValue(kAeDebugPath, L"Debugger", otherCommand);
+    StdoutCapture uninstall;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    const std::wstring printed = uninstall.Finish();
+    EXPECT_NE(printed.find(L"    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n"),
+              std::wstring::npos)
+        << printed;
+    EXPECT_FALSE(Value(kAeDebugPath, L"Debugger"));
+    EXPECT_FALSE(Value(kAeDebugPath, L"Auto"));
 
-    StdoutCapture out;
-    ASSERT_EQ(InstallAeDebugAt(root_, config_), 0u);
-    out.Finish();
-    EXPECT_FALSE(Value(Backup(), L"Auto"));
-    EXPECT_EQ(Value(Backup(), L"Debugger"), L"other %ld %ld");
+    // A program without Corvane's version resource (Wine's own debugger)
+    // is another debugger.
+    SetValue(kAeDebugPath, L"Debugger", L"winedbg --auto %ld %ld");
+    StdoutCapture foreign;
+    ASSERT_EQ(UninstallAeDebugAt(root_), 0u);
+    foreign.Finish();
+    EXPECT_TRUE(Value(kAeDebugPath, L"Debugger"));
 }
 
 // Stored string data without its terminating zero is read at its length.

@@ -736,12 +736,53 @@ TEST(ParseCommandLine, Launch) {
 }
 
 TEST(ParseCommandLine, CloningWithoutSystemSupportIsRefused) {
-    // The real probe: Wine exports neither interface.
+    // The real probe: Wine reports Windows 7 and exports neither interface.
     CloneSupport support = ProbeCloneSupport();
     if (support.Pss || support.Reflection) GTEST_SKIP() << kNotApplicableHere << "this system can clone";
+    ASSERT_TRUE(support.SystemNewEnough);
     Parser p(ProbeCloneSupport);
     EXPECT_EQ(p.Parse({L"-r", L"app"}), -1);
-    EXPECT_TRUE(Contains(p.output, L"Process cloning requires Windows 7 or higher.\n"));
+    EXPECT_EQ(p.output,
+              L"Process cloning (-r) is not available: this system has neither process snapshots "
+              L"(PssCaptureSnapshot in kernel32.dll) nor process reflection (RtlCreateProcessReflection in "
+              L"ntdll.dll).\n");
+}
+
+CloneSupport OldSystem() { return {false, false, false}; }
+
+TEST(ParseCommandLine, CloningOnASystemBeforeWindows7IsRefused) {
+    Parser p(OldSystem);
+    EXPECT_EQ(p.Parse({L"-r", L"app"}), -1);
+    EXPECT_EQ(p.output, L"Process cloning requires Windows 7 or higher.\n");
+}
+
+// A worker count too large for the field names the value; a value that is
+// not a number is a malformed command line (the usage).
+TEST(ParseCommandLine, CompressionWorkersOutOfRangeNamesTheValue) {
+    const struct {
+        const wchar_t* value;
+        const wchar_t* message;
+    } cases[] = {
+        {L"4294967295", L"Compression workers (-cp): 4294967295 is refused, as it is above the maximum of 2147483647.\n"},
+        {L"2147483648", L"Compression workers (-cp): 2147483648 is refused, as it is above the maximum of 2147483647.\n"},
+        {L"99999999999999999999999",
+         L"Compression workers (-cp): 99999999999999999999999 is refused, as it is above the maximum of 2147483647.\n"},
+        {L"4x", nullptr},
+        {L"-1", nullptr},
+    };
+    for (const auto& c : cases) {
+        Parser p;
+        EXPECT_EQ(p.Parse({L"-cp", c.value, L"app"}), -1);
+        if (c.message != nullptr) {
+            EXPECT_EQ(p.output, c.message);
+        } else {
+            EXPECT_TRUE(Contains(p.output, L"Capture Usage: \n")) << std::string(p.output.begin(), p.output.end());
+            EXPECT_FALSE(Contains(p.output, L"is refused")) << std::string(p.output.begin(), p.output.end());
+        }
+    }
+    Parser top;
+    EXPECT_EQ(top.Parse({L"-cp", L"2147483647", L"app"}), 0);
+    EXPECT_EQ(top.config.CompressionWorkers, 2147483647);
 }
 
 TEST(ParseCommandLine, CloningCountAndModes) {

@@ -398,6 +398,35 @@ TEST_F(DumpEngine, RefusedAfterQuit) {
     Release(request);
 }
 
+// A request whose file cannot be created is an attempt towards the limit,
+// not a dump written: the run ends when the limit is reached.
+TEST_F(DumpEngine, RequestsWhoseFilesCannotBeCreatedCountTowardsTheLimit) {
+    config.DumpLimit = 2;
+    const std::wstring missing = folder.Path() + L"\\gone";
+    wcscpy_s(config.DumpFolder, kDumpFolderChars, missing.c_str());
+    StdoutCapture capture;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        EXPECT_EQ(TriggerManual(request), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) << attempt;
+        EXPECT_EQ(config.DumpCount, attempt);
+        Release(request);
+    }
+    EXPECT_EQ(WaitForQuit(config, 0), kWaitRunOver);
+    // The limit is reached: the next request is refused before naming.
+    CCorvaneWriteDump* late = new CCorvaneWriteDump(config);
+    EXPECT_EQ(TriggerManual(late), kHrNoMoreDumps);
+    Release(late);
+    const std::wstring printed = capture.Finish();
+    size_t reports = 0;
+    for (size_t at = printed.find(L"Error creating dump file:\n"); at != std::wstring::npos;
+         at = printed.find(L"Error creating dump file:\n", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << printed;
+    EXPECT_EQ(config.DumpCount, 2);
+    EXPECT_EQ(config.DumpsWritten, 0);
+    EXPECT_EQ(writer.Calls, 0);
+}
+
 TEST_F(DumpEngine, RequestLivesUntilTheDumpThreadReleasesIt) {
     config.DumpFull = true;
     config.DumpKindCount = 2;

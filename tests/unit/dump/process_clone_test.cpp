@@ -288,19 +288,37 @@ TEST_F(CloneRun, SnapshotCaptureFailedEveryKindFailsAndTheTargetWaits) {
     EXPECT_TRUE(FilesIn(folder).empty());
 }
 
-TEST_F(CloneRun, SnapshotKillAfterDumpEndsTheTargetBeforeAnyWrite) {
+// -k ends the target once the dump is whole, not at the capture: a write
+// that fails after it would lose both the dump and the process.
+TEST_F(CloneRun, SnapshotKillAfterDumpEndsTheTargetAfterTheWholeDump) {
     config.ClonePss = true;
     config.KillAfterDump = true;
     std::wstring out = Run();
 
     ASSERT_EQ(rec.Writes.size(), 2u);
     for (const WriteCall& call : rec.Writes) {
-        EXPECT_FALSE(call.TargetRunning);
+        EXPECT_TRUE(call.TargetRunning);
+        EXPECT_TRUE(call.TargetReleased);
         EXPECT_EQ(call.Process, rec.SnapshotGiven);
     }
     EXPECT_TRUE(Ended(target.hProcess));
     EXPECT_EQ(Count(out, L"]Dump 1 complete: "), 2u) << out;
+    EXPECT_EQ(out.find(L"not killed"), std::wstring::npos) << out;
     EXPECT_EQ(FilesIn(folder).size(), 2u);
+}
+
+TEST_F(CloneRun, SnapshotKillAfterDumpLeavesTheTargetWhenTheDumpFailed) {
+    config.ClonePss = true;
+    config.KillAfterDump = true;
+    rec.FailCapture = true;
+    std::wstring out = Run();
+
+    EXPECT_EQ(WaitForSingleObject(target.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "target killed";
+    EXPECT_EQ(Count(out, L"]Dump 1 info: Process not killed (-k): the dump was not written whole. "
+                         L"Its crash is left to the system.\n"),
+              1u)
+        << out;
+    EXPECT_TRUE(FilesIn(folder).empty());
 }
 
 TEST_F(CloneRun, ReflectionWritesTwoFilesPerKindFromOneCloneEach) {
