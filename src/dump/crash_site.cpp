@@ -96,20 +96,24 @@ std::wstring ComposeCrashSiteText(const CrashSiteFacts& facts, const std::vector
     std::wstring where;
     if (const TargetModule* module = FindModule(modules, facts.Address)) {
         where = FormatText(L"%s+0x%I64x", module->Name.c_str(), facts.Address - module->Base);
-    } else {
+    } else if (facts.ModulesListed) {
         where = Address(facts.Address, facts.Target32) + L" in unknown module";
+    } else {
+        // Not "unknown": nobody could look.
+        where = Address(facts.Address, facts.Target32) + L", whose module could not be looked up";
     }
     return facts.What + L" at " + where + FormatText(L" (thread 0x%x)", facts.ThreadId) + AccessText(facts) + L"\n";
 }
 
 // --- platform edge ---
 
-std::vector<TargetModule> ReadTargetModules(HANDLE process) {
+bool ReadTargetModules(HANDLE process, std::vector<TargetModule>& modules) {
+    modules.clear();
     std::vector<HMODULE> handles(512);
     for (;;) {
         DWORD needed = 0;
         const DWORD bytes = static_cast<DWORD>(handles.size() * sizeof(HMODULE));
-        if (!EnumProcessModulesEx(process, handles.data(), bytes, &needed, LIST_MODULES_ALL)) return {};
+        if (!EnumProcessModulesEx(process, handles.data(), bytes, &needed, LIST_MODULES_ALL)) return false;
         if (needed <= bytes) {
             handles.resize(needed / sizeof(HMODULE));
             break;
@@ -118,7 +122,6 @@ std::vector<TargetModule> ReadTargetModules(HANDLE process) {
         handles.resize(needed / sizeof(HMODULE) + 64);
     }
 
-    std::vector<TargetModule> modules;
     modules.reserve(handles.size());
     for (HMODULE handle : handles) {
         MODULEINFO info = {};
@@ -137,7 +140,7 @@ std::vector<TargetModule> ReadTargetModules(HANDLE process) {
         module.Name = std::move(name);
         modules.push_back(std::move(module));
     }
-    return modules;
+    return true;
 }
 
 void PrepareCrashSite(CCorvaneWriteDump* request) {
@@ -166,7 +169,7 @@ void PrepareCrashSite(CCorvaneWriteDump* request) {
             const bool named = request->ExceptionName != nullptr && request->ExceptionName[0] != L'\0';
             facts.What = FormatText(L"%08X%s", facts.Code, named ? request->ExceptionName : ExceptionCodeName(facts.Code));
         }
-        if (TargetProcessOpen()) modules = ReadTargetModules(g_TargetProcess);
+        facts.ModulesListed = TargetProcessOpen() && ReadTargetModules(g_TargetProcess, modules);
     }
     request->CrashSite = ComposeCrashSiteText(facts, modules);
 }

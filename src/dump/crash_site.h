@@ -38,6 +38,7 @@ struct CrashSiteFacts {
     DWORD NumberParameters = 0;
     ULONG64 Parameters[2] = {};  // the record's first two parameters
     bool Target32 = false;       // addresses of a 32-bit target are 8 digits wide
+    bool ModulesListed = true;   // false: the target's module list could not be read
 };
 
 // The file name of a module path (after its last backslash or slash).
@@ -55,9 +56,9 @@ CrashRecord ClassifyCrashRecord(bool exceptionTrigger, bool postMortem, const EX
 // empty when there is no record.
 std::wstring ComposeCrashSiteText(const CrashSiteFacts& facts, const std::vector<TargetModule>& modules);
 
-// The target's loaded modules now, through the process handle; empty when
+// The target's loaded modules now, through the process handle; false when
 // they cannot be listed.
-std::vector<TargetModule> ReadTargetModules(HANDLE process);
+bool ReadTargetModules(HANDLE process, std::vector<TargetModule>& modules);
 
 // Called by the dump thread before the request's first kind: composes the
 // request's crash-site line while the target is still held (nothing for a

@@ -137,6 +137,12 @@ TEST(CrashSiteText, ModuleOffsetThreadAndAccess) {
     CrashSiteFacts short_ = Violation(0x140001000ull, 1, 1, 0);
     short_.NumberParameters = 1;
     EXPECT_EQ(ComposeCrashSiteText(short_, kModules), L"C0000005.ACCESS_VIOLATION at crash_site.exe+0x1000 (thread 0x1)\n");
+    // Without a module list the address is not called unknown.
+    CrashSiteFacts unlisted = Violation(0x140001000ull, 1, 1, 0);
+    unlisted.ModulesListed = false;
+    EXPECT_EQ(ComposeCrashSiteText(unlisted, {}),
+              L"C0000005.ACCESS_VIOLATION at 0x0000000140001000, whose module could not be looked up (thread 0x1), "
+              L"write to 0x0000000000000000\n");
     CrashSiteFacts inPage = Violation(0x140001000ull, 1, 1, 0);
     inPage.Code = 0xC0000006;
     inPage.What = L"C0000006.IN_PAGE_ERROR";
@@ -161,8 +167,12 @@ __attribute__((noinline)) int KnownFunction(int value) { return value * 3 + 1; }
 TEST(CrashSiteModules, OwnModuleListHoldsThisProgramAndKernel32) {
     UniqueHandle self(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId()));
     ASSERT_TRUE(self.get() != nullptr);
-    const std::vector<TargetModule> modules = ReadTargetModules(self.get());
+    std::vector<TargetModule> modules;
+    ASSERT_TRUE(ReadTargetModules(self.get(), modules));
     ASSERT_FALSE(modules.empty());
+    std::vector<TargetModule> none = {kModules[0]};
+    EXPECT_FALSE(ReadTargetModules(nullptr, none));
+    EXPECT_TRUE(none.empty());
 
     const ULONG64 exe = reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr));
     const ULONG64 function = reinterpret_cast<ULONG_PTR>(&KnownFunction);
