@@ -201,9 +201,10 @@ std::wstring ManagedExceptionFilterText(const std::wstring& type, const std::opt
 }
 
 HRESULT DumpManagedException(MonitorConfiguration& config, DWORD threadId, const wchar_t* name,
-                             const CONTEXT* context) {
+                             const CONTEXT* context, const wchar_t* text) {
     auto* request = new (std::nothrow) CCorvaneWriteDump(config);
     if (request == nullptr) return E_OUTOFMEMORY;
+    if (text != nullptr) request->ExceptionText = text;
     const HRESULT hr = TriggerException(request, threadId, true, name, kManagedExceptionCode, context, nullptr);
     Release(request);
     return hr;
@@ -439,7 +440,7 @@ HRESULT CCorDebugManagedCallback2::Exception(ICorDebugAppDomain* appDomain, ICor
             CONTEXT context;
             if (config.ExceptionMode == 1 && MatchesFilters(config, text.c_str()) &&
                 ReadThreadIdAndContext(thread, threadId, context)) {
-                DumpManagedException(config, threadId, type->c_str(), &context);
+                DumpManagedException(config, threadId, type->c_str(), &context, text.c_str());
             }
         }
     }

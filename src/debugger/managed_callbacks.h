@@ -127,10 +127,12 @@ private:
 };
 
 // Starts an exception dump request (first chance, code E0434F4D, the given
-// context, no record) for the managed thread and releases it. E_OUTOFMEMORY
-// when the request cannot be allocated, else the trigger's result.
+// context, no record) for the managed thread and releases it; `text`, when
+// given, names the exception in the crash-site line (its type and message).
+// E_OUTOFMEMORY when the request cannot be allocated, else the trigger's
+// result.
 HRESULT DumpManagedException(MonitorConfiguration& config, DWORD threadId, const wchar_t* name,
-                             const CONTEXT* context);
+                             const CONTEXT* context, const wchar_t* text = nullptr);
 
 // Full type name (namespace included) of a managed exception object; none
 // when the value is not a class or its name cannot be read.

@@ -71,6 +71,12 @@ public:
     LONGLONG ReleasedAt = 0;
     LONGLONG CloneHoldTicks = 0;
     HoldRoad Road = HoldRoad::Live;
+    // The exception as its trigger names it where it knows more than the
+    // code and name (a managed exception's type and message); empty
+    // otherwise. The crash-site line for the first written file, prepared
+    // when the dump begins (crash_site.h); empty once printed.
+    std::wstring ExceptionText;
+    std::wstring CrashSite;
 
 private:
     friend LONG Release(CCorvaneWriteDump* request);

@@ -15,6 +15,7 @@
 #include "app/quit_state.h"
 #include "app/target_state.h"
 #include "debugger/package.h"
+#include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
@@ -138,6 +139,8 @@ void WriteRequest(CCorvaneWriteDump* request) {
     MonitorConfiguration& config = *request->Configuration;
 
     PreparePackagedTarget();
+    // Named from the target's modules while the trigger still holds it.
+    PrepareCrashSite(request);
 
     // One snapshot for every kind; the target goes on right after it.
     if (config.ClonePss) CaptureSnapshot(request);

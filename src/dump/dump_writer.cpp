@@ -17,6 +17,7 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
+#include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_check.h"
 #include "dump/dump_file.h"
@@ -371,6 +372,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
             PrintHoldStatus(request, readEnd - readStart);
+            PrintCrashSite(request);
 
             DumpFile* dumpFile = CurrentFile(request);
             if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {

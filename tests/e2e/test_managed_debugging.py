@@ -168,6 +168,25 @@ def test_first_chance_managed_exceptions_dump_with_the_thread_context(managed, r
     assert view.valid
     assert target.main_thread in view.threads, view.threads
 
+    # Each dump names its crash site once: a managed one by its type and
+    # message, at the raising thread's instruction in the module that holds it.
+    sites = re.findall(rf"^{STAMP}Dump (\d) exception: (\S+(?: \(\"[^\"]*\"\))?) at (\S+)\+0x([0-9a-f]+) "
+                       rf"\(thread 0x([0-9a-f]+)\)$", out, re.M)
+    assert [(n, what) for n, what, *_ in sites] == [
+        ("1", 'E0434F4D.System.InvalidOperationException ("Bad state")'),
+        ("2", "E0434F4D.System.ArgumentException"),
+        ("3", "C0000005.ACCESS_VIOLATION"),
+        ("4", 'E0434F4D.System.NullReferenceException ("Object gone")'),
+        ("5", "E0434F4D.COM"),
+    ], out
+    for path, (_, _, module, offset, thread) in zip(files, sites):
+        _thread_id, _code, address = Minidump(path).exception()
+        holders = [(base, name) for base, size, name in Minidump(path).modules() if base <= address < base + size]
+        assert len(holders) == 1, (hex(address), Minidump(path).modules())
+        base, name = holders[0]
+        assert module.lower() == re.split(r"[\\/]", name)[-1].lower() and int(offset, 16) == address - base
+        assert int(thread, 16) == target.main_thread
+
     assert_every_callback_continued(log)
     if runtime == "clr":
         assert log.count("DebugActiveProcess pid=") == 2, log

@@ -19,6 +19,7 @@
 //
 // Prints, one line each and flushed at once:
 //   pid <id>
+//   image base 0x<base of crasher.exe>
 //   fault 0x<address written to>
 //   ready
 // and from the filter:
@@ -199,6 +200,7 @@ int wmain(int argc, wchar_t** argv) {
     if (g_Form != Form::AeDebug) SetUnhandledExceptionFilter(CrashFilter);
 
     Line("pid %lu", GetCurrentProcessId());
+    Line("image base 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr))));
     g_Fault = static_cast<volatile int*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
     if (g_Fault == nullptr) return 3;
     g_Fault += 0x10;
