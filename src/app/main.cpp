@@ -116,7 +116,12 @@ int MonitoringRoad(MonitorConfiguration& config) {
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
 
     WaitForMonitors(config);
-    Sleep(250);
+    // Every thread of the list has ended. What is left to see: a request
+    // still being created by a thread outside the list, and requests whose
+    // dump is complete but whose dump thread has not yet let them go (and
+    // counted them). Once those have settled, a live request is one still
+    // writing.
+    WaitForSettledDumpRequests();
 
     if (g_TargetExited) pmwprintf(false, true, L"The process has exited.\n");
 
@@ -126,7 +131,8 @@ int MonitoringRoad(MonitorConfiguration& config) {
             pmwprintf(false, true, L"Waiting for dump to %s...\n", QuitRequested() ? L"cancel" : L"complete");
             waitingPrinted = true;
         }
-        Sleep(250);
+        // Woken when a request goes; tested again at least every 250 ms.
+        WaitForSingleObject(g_DumpRequestChanged, 250);
     }
 
     pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"

@@ -634,3 +634,52 @@ TEST_F(KillAfterDump, UnopenedHandleFallsBackToTheProcessId) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the run: it waits for a request whose dump is complete until
+// its dump thread has let it go, and for a creator outside the thread list
+// until its request exists; a request still writing does not hold it up.
+TEST(SettledDumpRequests, WaitForFinishingRequestsAndCreatorsOnly) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    const LONG liveBefore = g_LiveDumpRequests;
+
+    CCorvaneWriteDump* writing = new CCorvaneWriteDump(config);
+    WaitForSettledDumpRequests();  // returns at once
+
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    InterlockedIncrement(&request->RefCount);  // the dump thread's reference
+    MarkDumpRequestFinishing(request);
+    MarkDumpRequestFinishing(request);  // counted once
+    EXPECT_EQ(g_FinishingDumpRequests, 1);
+    Release(request);  // the creator's
+    std::atomic<bool> released{false};
+    std::thread dumpThread([&] {
+        Sleep(100);
+        released = true;
+        Release(request);
+    });
+    WaitForSettledDumpRequests();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(g_FinishingDumpRequests, 0);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 1);
+    dumpThread.join();
+
+    CCorvaneWriteDump* created = nullptr;
+    BeginRequestCreation();
+    std::thread creator([&] {
+        Sleep(100);
+        created = new CCorvaneWriteDump(config);
+        EndRequestCreation();
+    });
+    WaitForSettledDumpRequests();
+    EXPECT_EQ(g_RequestsInCreation, 0);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 2);
+    creator.join();
+    Release(created);
+    Release(writing);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+}
+
+}  // namespace
