@@ -397,10 +397,12 @@ class Bench:
                      [(c["to_initiated"], r["to_call"]) for c, r in pairs], "bare MiniDumpWriteDump",
                      note="both seen as their line arrives: Corvane's \"initiated\", the reference's line just "
                           "before its call")
-            self.row(f"peak resident memory during a {kind} dump ({mb} MB target)", "MB",
-                     [(c["peak"], r["peak"]) for c, r in pairs], "bare MiniDumpWriteDump",
-                     goal="<= 1.15" if kind == "Mini" else None,
-                     note="the program's VmHWM, read while it runs")
+            # A run too short to be seen has no reading; the row keeps the pairs that have both.
+            peaks = [(c["peak"], r["peak"]) for c, r in pairs if c["peak"] == c["peak"] and r["peak"] == r["peak"]]
+            if peaks:
+                self.row(f"peak resident memory during a {kind} dump ({mb} MB target)", "MB", peaks,
+                         "bare MiniDumpWriteDump", goal="<= 1.15" if kind == "Mini" else None,
+                         note="the program's VmHWM, read while it runs")
             self.row(f"tick gap of the target during a live {kind} dump (noise floor: Wine does not suspend)",
                      "ms", [(c["gap"], r["gap"]) for c, r in pairs], "bare MiniDumpWriteDump")
             if kind == "Full":
@@ -640,7 +642,7 @@ class Bench:
                  [(share, target_idle * 100)], "the idle target's own share", goal="<= 0.1 %",
                  note=f"Corvane {corvane_cpu:.2f} s, server {server_cpu:.2f} s in the window against "
                       f"{server_idle * window:.2f} s without Corvane")
-        self.row(f"monitoring{place}: resident memory after {window:.0f} s", "MB", [(rss1, rss0)],
+        self.row(f"monitoring: resident memory after {window:.0f} s{place}", "MB", [(rss1, rss0)],
                  "resident memory at the start", goal="<= 1.0 (no growth)",
                  note=f"private (anonymous) resident memory {anon0:.2f} MB at the start, {anon1:.2f} MB after")
 

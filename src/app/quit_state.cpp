@@ -119,3 +119,17 @@ void WaitForSettledDumpRequests() {
         }
     }
 }
+
+void WaitForDumpRequestsToGo(DWORD graceMs) {
+    const ULONGLONG start = GetTickCount64();
+    while (g_LiveDumpRequests > 0 || g_RequestsInCreation > 0) {
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= graceMs) return;
+        const DWORD left = static_cast<DWORD>(graceMs - waited);
+        if (g_DumpRequestChanged == nullptr) {
+            Sleep(left < 10 ? left : 10);
+        } else {
+            WaitForSingleObject(g_DumpRequestChanged, left);
+        }
+    }
+}

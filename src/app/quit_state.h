@@ -39,3 +39,7 @@ void NoteDumpRequestChange();
 // complete has been released by its dump thread (counted as written or not),
 // so that the requests still alive afterwards are the ones still writing.
 void WaitForSettledDumpRequests();
+
+// Waits at most `graceMs` for every dump request to be gone (none alive,
+// none being created); returns at once when there is none.
+void WaitForDumpRequestsToGo(DWORD graceMs);

@@ -683,3 +683,35 @@ TEST(SettledDumpRequests, WaitForFinishingRequestsAndCreatorsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grace a dump still being written gets before the waiting line: none
+// is spent when nothing is alive, the whole of it while a request writes on,
+// and only until the request goes when it goes within it.
+TEST(SettledDumpRequests, GraceEndsWithTheLastRequest) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    ASSERT_EQ(g_LiveDumpRequests, 0);
+    ULONGLONG start = GetTickCount64();
+    WaitForDumpRequestsToGo(5000);
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    start = GetTickCount64();
+    WaitForDumpRequestsToGo(200);
+    EXPECT_GE(GetTickCount64() - start, 180u);
+    EXPECT_EQ(g_LiveDumpRequests, 1);
+
+    std::thread dumpThread([&] {
+        Sleep(100);
+        Release(request);
+    });
+    start = GetTickCount64();
+    WaitForDumpRequestsToGo(20000);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
+    EXPECT_EQ(g_LiveDumpRequests, 0);
+    dumpThread.join();
+}
+
+}  // namespace
