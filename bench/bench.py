@@ -587,7 +587,7 @@ class Bench:
             self.monitor_in(env, prefix, seconds, baseline)
             # The same with a realistic number of other processes on the
             # machine: each sample's process list lists them all.
-            count = 5 if self.smoke else 50
+            count = 2 if self.smoke else 50
             for _ in range(count):
                 other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 3600, "--idle", env=env)
                 others.append(other)
