@@ -99,6 +99,7 @@ class Proc:
                                       start_new_session=True)
         self.ended = None
         self.seen = {}
+        self.peak_mb = float("nan")
 
     @property
     def text(self):
@@ -132,15 +133,27 @@ class Proc:
             time.sleep(poll)
         raise RuntimeError(f"timed out waiting for {pattern!r}: {self.text!r}")
 
+    def note_peak(self):
+        """The program's peak resident memory so far (VmHWM, MB): it only
+        grows, so the last reading before the end is the run's peak, less
+        what the last moments added."""
+        pid = getattr(self, "_program_pid", None) or self.find_program_pid()
+        if pid:
+            peak = proc_status_mb(pid, "VmHWM")
+            if peak == peak:
+                self.peak_mb = peak if self.peak_mb != self.peak_mb else max(self.peak_mb, peak)
+
     def wait(self, timeout=900, watch=False, poll=0.002):
         """Waits for the end; with `watch`, notes every output line's arrival
-        on the way (polling every `poll` seconds)."""
+        and the peak resident memory on the way (polling every `poll`
+        seconds)."""
         deadline = time.monotonic() + timeout
         while self.popen.poll() is None:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{self.popen.args} did not end in {timeout} s")
             if watch:
                 self.note_lines()
+                self.note_peak()
             time.sleep(poll if watch else 0.01)
         self.ended = time.monotonic()
         if watch:
@@ -157,21 +170,27 @@ class Proc:
         own (in our process group, the parent being init)."""
         if getattr(self, "_program_pid", None):
             return self._program_pid
-        name = Path(self.popen.args[1]).name.lower()
         for _ in range(100):
-            for entry in Path("/proc").iterdir():
-                if not entry.name.isdigit():
-                    continue
-                try:
-                    pgid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[2])
-                    cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("latin-1").lower()
-                except (OSError, IndexError, ValueError):
-                    continue
-                if pgid == self.popen.pid and name in cmdline and "start.exe" not in cmdline:
-                    self._program_pid = int(entry.name)
-                    return self._program_pid
+            if self.find_program_pid():
+                return self._program_pid
             time.sleep(0.05)
-        raise RuntimeError(f"the process of {name} was not found")
+        raise RuntimeError(f"the process of {Path(self.popen.args[1]).name} was not found")
+
+    def find_program_pid(self):
+        """One look for the program's process; None when not (yet) there."""
+        name = Path(self.popen.args[1]).name.lower()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                pgid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[2])
+                cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("latin-1").lower()
+            except (OSError, IndexError, ValueError):
+                continue
+            if pgid == self.popen.pid and name in cmdline and "start.exe" not in cmdline:
+                self._program_pid = int(entry.name)
+                return self._program_pid
+        return None
 
     def cpu_seconds(self):
         return proc_cpu_seconds(self.program_pid())
@@ -317,7 +336,7 @@ class Bench:
         gap = self.max_gap_ms(ticker)
         dumps = [f for f in folder.iterdir() if f.suffix == ".dmp"]
         m = re.search(r"complete: \d+ MB written in ([\d.]+) seconds", p.text)
-        facts = {"total": p.elapsed, "gap": gap, "bytes": sum(f.stat().st_size for f in dumps),
+        facts = {"total": p.elapsed, "gap": gap, "bytes": sum(f.stat().st_size for f in dumps), "peak": p.peak_mb,
                  "call": float(m.group(1)) if m else float("nan"),
                  "progress": bool(re.search(r"writing: \d+ MB written", p.text)),
                  "flags": dump_flags(dumps[0]) if dumps else None}
@@ -332,9 +351,10 @@ class Bench:
         target = folder / "ref.dmp"
         target.unlink(missing_ok=True)
         self.max_gap_ms(ticker)
-        p, rc = self.run(self.tools / "bench_refdump.exe", ticker.pid, f"{flags:x}", winpath(target))
+        p, rc = self.run(self.tools / "bench_refdump.exe", ticker.pid, f"{flags:x}", winpath(target), watch=True)
         if rc != 0:
             raise RuntimeError(f"reference dumper exited with {rc}")
+        calling = p.first_seen(r"^calling")
         gap = self.max_gap_ms(ticker)
         # The reference writes with exactly the flags of Corvane's own dump.
         written = dump_flags(target)
@@ -343,7 +363,8 @@ class Bench:
         call = float(re.search(r"seconds ([\d.]+)", p.text).group(1))
         size = target.stat().st_size
         target.unlink()
-        return {"total": p.elapsed, "gap": gap, "call": call, "bytes": size}
+        return {"total": p.elapsed, "gap": gap, "call": call, "bytes": size, "peak": p.peak_mb,
+                "to_call": calling - p.started if calling is not None else float("nan")}
 
     def reference_copy(self, ticker, folder):
         target = folder / "copy.bin"
@@ -370,9 +391,18 @@ class Bench:
                      [(c["total"], r["total"]) for c, r in pairs], name, goal="<= 1.05")
             self.row(f"time to dump, {kind} ({mb} MB target): start to the completion line", "s",
                      [(c["to_complete"], r["total"]) for c, r in pairs], name + ", start to end",
-                     note="leaves out the fixed 250 ms pause of the program flow after the dump")
+                     note="Corvane closes the dump file after this line and then ends; the reference's "
+                          "figure includes its close and its end")
             self.row(f"time to dump, {kind}: start to \"initiated\" (Corvane) / to the call (reference)", "s",
-                     [(c["to_initiated"], r["total"] - r["call"]) for c, r in pairs], "bare MiniDumpWriteDump")
+                     [(c["to_initiated"], r["to_call"]) for c, r in pairs], "bare MiniDumpWriteDump",
+                     note="both seen as their line arrives: Corvane's \"initiated\", the reference's line just "
+                          "before its call")
+            # A run too short to be seen has no reading; the row keeps the pairs that have both.
+            peaks = [(c["peak"], r["peak"]) for c, r in pairs if c["peak"] == c["peak"] and r["peak"] == r["peak"]]
+            if peaks:
+                self.row(f"peak resident memory during a {kind} dump ({mb} MB target)", "MB", peaks,
+                         "bare MiniDumpWriteDump", goal="<= 1.15" if kind == "Mini" else None,
+                         note="the program's VmHWM, read while it runs")
             self.row(f"tick gap of the target during a live {kind} dump (noise floor: Wine does not suspend)",
                      "ms", [(c["gap"], r["gap"]) for c, r in pairs], "bare MiniDumpWriteDump")
             if kind == "Full":
@@ -552,14 +582,26 @@ class Bench:
         prefix = self.work / "monitoring-prefix"
         subprocess.run(["cp", "-a", self.prefix, str(prefix)], check=True, stdin=subprocess.DEVNULL)
         env = dict(self.env, WINEPREFIX=str(prefix))
+        others = []
         try:
             self.monitor_in(env, prefix, seconds, baseline)
+            # The same with a realistic number of other processes on the
+            # machine: each sample's process list lists them all.
+            count = 2 if self.smoke else 50
+            for _ in range(count):
+                other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 3600, "--idle", env=env)
+                others.append(other)
+            for other in others:
+                other.wait_for(r"ready", timeout=300)
+            self.monitor_in(env, prefix, seconds, baseline, others=len(others))
         finally:
+            for other in others:
+                other.close()
             subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)
             shutil.rmtree(prefix, ignore_errors=True)
 
-    def monitor_in(self, env, prefix, seconds, baseline):
+    def monitor_in(self, env, prefix, seconds, baseline, others=0):
         target = self.start(self.tools / "bench_ticker.exe", "--mb", 16, "--seconds", 3600, "--idle", env=env)
         target.pid = int(target.wait_for(r"pid (\d+)").group(1))
         target.wait_for(r"ready")
@@ -594,12 +636,13 @@ class Bench:
             raise RuntimeError("the monitoring run triggered a dump")
         caused = max(0.0, server_cpu - server_idle * window)
         share = (corvane_cpu + caused) / window * 100
-        self.row(f"monitoring -c 99 -s 10 of an idle target for {window:.0f} s: share of one core "
+        place = f" with {others} other idle processes in the prefix" if others else ", no other processes"
+        self.row(f"monitoring -c 99 -s 10 of an idle target for {window:.0f} s{place}: share of one core "
                  "(Corvane plus the Wine server work it causes)", "%",
                  [(share, target_idle * 100)], "the idle target's own share", goal="<= 0.1 %",
                  note=f"Corvane {corvane_cpu:.2f} s, server {server_cpu:.2f} s in the window against "
                       f"{server_idle * window:.2f} s without Corvane")
-        self.row(f"monitoring: resident memory after {window:.0f} s", "MB", [(rss1, rss0)],
+        self.row(f"monitoring: resident memory after {window:.0f} s{place}", "MB", [(rss1, rss0)],
                  "resident memory at the start", goal="<= 1.0 (no growth)",
                  note=f"private (anonymous) resident memory {anon0:.2f} MB at the start, {anon1:.2f} MB after")
 

@@ -1,6 +1,8 @@
 // Reference dumper: opens the process and calls MiniDumpWriteDump once.
 //   bench_refdump.exe <pid> <flags hex> <file>
-// Prints "seconds <s>" for the MiniDumpWriteDump call itself.
+// Prints "calling" right before the MiniDumpWriteDump call (so that the
+// bench sees when the call starts, by the same clock as Corvane's
+// "initiated" line) and "seconds <s>" for the call itself.
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -17,6 +19,8 @@ int wmain(int argc, wchar_t** argv) {
     if (file == INVALID_HANDLE_VALUE) return 4;
     LARGE_INTEGER f, a, b;
     QueryPerformanceFrequency(&f);
+    printf("calling\n");
+    fflush(stdout);
     QueryPerformanceCounter(&a);
     BOOL ok = MiniDumpWriteDump(process, pid, file, static_cast<MINIDUMP_TYPE>(flags), nullptr, nullptr, nullptr);
     QueryPerformanceCounter(&b);

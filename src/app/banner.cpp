@@ -4,7 +4,7 @@
 #include "app/banner.h"
 
 #include <windows.h>
-#include <shellapi.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -29,13 +29,12 @@ bool IsNoBanner(const wchar_t* argument) {
            _wcsicmp(argument + 1, L"nobanner") == 0;
 }
 
+// The arguments as the runtime split the command line for wmain, the ones
+// the command-line parser reads. The shell's splitter would bring in the
+// shell and user-interface libraries on every run for this one look.
 bool CommandLineSuppressesBanner() {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr) return false;
-    bool suppressed = HasNoBannerArgument(argc, argv);
-    LocalFree(argv);
-    return suppressed;
+    if (__wargv == nullptr) return false;
+    return HasNoBannerArgument(__argc, __wargv);
 }
 
 void PrintLines(const UsageLines& lines) {

@@ -23,6 +23,10 @@
 
 namespace {
 
+// How long a dump still being written after the monitors have ended may
+// take before "Waiting for dump to ..." is printed.
+constexpr DWORD kWaitingLineGraceMs = 250;
+
 int RegistrationRoad(MonitorConfiguration& config, bool install) {
     PrintBanner(config);
     DWORD result = install ? InstallAeDebug(config) : UninstallAeDebug();
@@ -116,7 +120,16 @@ int MonitoringRoad(MonitorConfiguration& config) {
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
 
     WaitForMonitors(config);
-    Sleep(250);
+    // Every thread of the list has ended. A dump still being written has
+    // 250 ms to finish before the waiting line announces it, as it always
+    // had; with nothing left (the immediate dump, a monitor whose dump is
+    // done) the run goes on at once. Then what is left to see: a request
+    // still being created by a thread outside the list, and requests whose
+    // dump is complete but whose dump thread has not yet let them go (and
+    // counted them). Once those have settled, a live request is one still
+    // writing.
+    WaitForDumpRequestsToGo(kWaitingLineGraceMs);
+    WaitForSettledDumpRequests();
 
     if (g_TargetExited) pmwprintf(false, true, L"The process has exited.\n");
 
@@ -126,7 +139,8 @@ int MonitoringRoad(MonitorConfiguration& config) {
             pmwprintf(false, true, L"Waiting for dump to %s...\n", QuitRequested() ? L"cancel" : L"complete");
             waitingPrinted = true;
         }
-        Sleep(250);
+        // Woken when a request goes; tested again at least every 250 ms.
+        WaitForSingleObject(g_DumpRequestChanged, 250);
     }
 
     pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"

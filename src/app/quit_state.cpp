@@ -8,6 +8,9 @@ HANDLE g_DumpEngineReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 volatile LONG g_QuitReason = 0;
 volatile bool g_TargetExited = false;
 volatile LONG g_LiveDumpRequests = 0;
+volatile LONG g_RequestsInCreation = 0;
+volatile LONG g_FinishingDumpRequests = 0;
+HANDLE g_DumpRequestChanged = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 const wchar_t* const kProgramName = L"Corvane";
 
 LONG RequestQuit(LONG reason) {
@@ -88,4 +91,45 @@ int WaitForMonitors(MonitorConfiguration& config) {
         WaitForMultipleObjects(static_cast<DWORD>(config.ThreadCount), config.Threads, TRUE, INFINITE);
     }
     return config.ThreadCount;
+}
+
+void NoteDumpRequestChange() {
+    if (g_DumpRequestChanged != nullptr) SetEvent(g_DumpRequestChanged);
+}
+
+void BeginRequestCreation() {
+    InterlockedIncrement(&g_RequestsInCreation);
+}
+
+void EndRequestCreation() {
+    InterlockedDecrement(&g_RequestsInCreation);
+    NoteDumpRequestChange();
+}
+
+void WaitForSettledDumpRequests() {
+    // The event is set after every change of the counters, and it stays set
+    // until a wait takes it: a change between the test and the wait is not
+    // lost. The time-out only bounds a wait on a missing event.
+    constexpr DWORD kRecheckMs = 50;
+    while (g_RequestsInCreation > 0 || g_FinishingDumpRequests > 0) {
+        if (g_DumpRequestChanged == nullptr) {
+            Sleep(1);
+        } else {
+            WaitForSingleObject(g_DumpRequestChanged, kRecheckMs);
+        }
+    }
+}
+
+void WaitForDumpRequestsToGo(DWORD graceMs) {
+    const ULONGLONG start = GetTickCount64();
+    while (g_LiveDumpRequests > 0 || g_RequestsInCreation > 0) {
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= graceMs) return;
+        const DWORD left = static_cast<DWORD>(graceMs - waited);
+        if (g_DumpRequestChanged == nullptr) {
+            Sleep(left < 10 ? left : 10);
+        } else {
+            WaitForSingleObject(g_DumpRequestChanged, left);
+        }
+    }
 }

@@ -294,8 +294,12 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
         return static_cast<DWORD>(-1);
     }
 
-    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (com != S_OK) {
+    // COM serves the managed debugging of an attached target and the
+    // package operations; a thread that only opened the target ends here
+    // without it (and without loading the COM libraries).
+    const bool usesCom = config.NativeAttached || config.PackageDebugMode;
+    HRESULT com = usesCom ? CoInitializeEx(nullptr, COINIT_MULTITHREADED) : S_FALSE;
+    if (usesCom && com != S_OK) {
         pmwprintf(false, false, L"CoInitializeEx - Error %x\n", com);
         RequestQuit(-111);
         if (SUCCEEDED(com)) CoUninitialize();
@@ -317,7 +321,7 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
         pmwprintf(false, false, L"Disabled: %s\n\n", config.LaunchTarget);
     }
 
-    CoUninitialize();
+    if (usesCom) CoUninitialize();
     LogThreadEntry(" DebuggerThreadProc: Exit");
     return 0;
 }

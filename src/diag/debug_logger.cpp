@@ -2,11 +2,20 @@
 
 #include <cstdio>
 
-DebugLoggerCalls g_DebugLoggerCalls = {CreateFileW, DeviceIoControl, CloseHandle};
+DebugLoggerCalls g_DebugLoggerCalls = {CreateFileW, DeviceIoControl, CloseHandle, GetTickCount64};
 
 namespace {
 
 HANDLE g_DebugLogger = INVALID_HANDLE_VALUE;
+// The clock reading of the last failed open; valid while g_OpenFailed.
+bool g_OpenFailed = false;
+ULONGLONG g_OpenFailedAt = 0;
+
+// An absent device is asked again once the retry interval has passed.
+bool OpenWanted() {
+    if (!g_OpenFailed || g_DebugLoggerCalls.Now == nullptr) return true;
+    return g_DebugLoggerCalls.Now() - g_OpenFailedAt >= kDebugLoggerRetryMs;
+}
 
 }  // namespace
 
@@ -26,10 +35,12 @@ int FormatDebugLoggerPayload(wchar_t* buffer, const wchar_t* format, va_list arg
 }
 
 void SendToDebugLogger(const wchar_t* format, va_list args) {
-    if (g_DebugLogger == INVALID_HANDLE_VALUE) {
+    if (g_DebugLogger == INVALID_HANDLE_VALUE && OpenWanted()) {
         g_DebugLogger = g_DebugLoggerCalls.Open(kDebugLoggerDevice, GENERIC_READ | GENERIC_WRITE,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        g_OpenFailed = g_DebugLogger == INVALID_HANDLE_VALUE;
+        if (g_OpenFailed && g_DebugLoggerCalls.Now != nullptr) g_OpenFailedAt = g_DebugLoggerCalls.Now();
     }
     if (g_DebugLogger == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_BAD_DRIVER);
@@ -54,4 +65,5 @@ void SendToDebugLogger(const wchar_t* format, va_list args) {
 void ResetDebugLogger() {
     if (g_DebugLogger != INVALID_HANDLE_VALUE) g_DebugLoggerCalls.Close(g_DebugLogger);
     g_DebugLogger = INVALID_HANDLE_VALUE;
+    g_OpenFailed = false;
 }

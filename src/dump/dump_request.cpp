@@ -105,6 +105,13 @@ CCorvaneWriteDump::~CCorvaneWriteDump() {
     MiniPlusState = nullptr;
     RoutineParameter = nullptr;
     InterlockedDecrement(&g_LiveDumpRequests);
+    if (Finishing) InterlockedDecrement(&g_FinishingDumpRequests);
+    NoteDumpRequestChange();
+}
+
+void MarkDumpRequestFinishing(CCorvaneWriteDump* request) {
+    if (request == nullptr || InterlockedExchange(&request->Finishing, 1) != 0) return;
+    InterlockedIncrement(&g_FinishingDumpRequests);
 }
 
 LONG Release(CCorvaneWriteDump* request) {

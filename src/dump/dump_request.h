@@ -77,6 +77,9 @@ public:
     // when the dump begins (crash_site.h); empty once printed.
     std::wstring ExceptionText;
     std::wstring CrashSite;
+    // Its completion is signalled and it counts in g_FinishingDumpRequests
+    // until it is destroyed (MarkDumpRequestFinishing).
+    volatile LONG Finishing = 0;
 
 private:
     friend LONG Release(CCorvaneWriteDump* request);
@@ -85,6 +88,10 @@ private:
 
 // Drops one reference; destroys the request at 0. Returns the remaining count.
 LONG Release(CCorvaneWriteDump* request);
+
+// Counts the request as finishing, once, before its completion is signalled:
+// the end of the run then waits for its last reference to go.
+void MarkDumpRequestFinishing(CCorvaneWriteDump* request);
 
 // Trigger operations: each composes the trigger message and starts the dump.
 HRESULT TriggerCpu(CCorvaneWriteDump* request, bool below, bool singleCore, DWORD threadId, int value,

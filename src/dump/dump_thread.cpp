@@ -36,6 +36,7 @@ constexpr DWORD kSuspendingPauseMs = 1000;
 constexpr DWORD kPreparationFlags = 0x10000;
 
 void SetBothEvents(CCorvaneWriteDump* request) {
+    MarkDumpRequestFinishing(request);
     SetEvent(request->CaptureEvent);
     SetEvent(request->CompleteEvent);
 }
@@ -43,9 +44,7 @@ void SetBothEvents(CCorvaneWriteDump* request) {
 // A target that belongs to a package: wait while the package is being
 // suspended (at most five one-second pauses), then let the platform prepare
 // the process. Every failure here is ignored.
-void PreparePackagedTarget() {
-    if (!TargetProcessOpen()) return;
-    wchar_t* packageName = GetProcessPackageFullName(g_TargetProcess);
+void PreparePackagedTarget(const wchar_t* packageName) {
     if (packageName == nullptr) return;
 
     using namespace corvane_platform;
@@ -75,7 +74,6 @@ void PreparePackagedTarget() {
         }
         settings->Release();
     }
-    free(packageName);
 }
 
 // Waits for the engine and a dump slot and applies the timeliness and limit
@@ -135,10 +133,10 @@ HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
 }
 
 // Counted request: write every kind, close, report and finish.
-void WriteRequest(CCorvaneWriteDump* request) {
+void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
     MonitorConfiguration& config = *request->Configuration;
 
-    PreparePackagedTarget();
+    PreparePackagedTarget(packageName);
     // Named from the target's modules while the trigger still holds it.
     PrepareCrashSite(request);
 
@@ -203,8 +201,12 @@ DWORD WINAPI DumpThreadProc(LPVOID parameter) {
 
     SetThreadName(L"Corvane Dump Engine");
 
-    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // COM serves the preparation of a packaged target only; for any other
+    // target the thread neither initialises it nor loads its libraries.
+    wchar_t* packageName = TargetProcessOpen() ? GetProcessPackageFullName(g_TargetProcess) : nullptr;
+    const HRESULT com = packageName != nullptr ? CoInitializeEx(nullptr, COINIT_MULTITHREADED) : S_FALSE;
     if (FAILED(com)) {
+        free(packageName);
         SetBothEvents(request);
         Release(request);
         return static_cast<DWORD>(com);
@@ -216,10 +218,11 @@ DWORD WINAPI DumpThreadProc(LPVOID parameter) {
 
     bool holdsSlot = false;
     HRESULT result = AdmitRequest(request, holdsSlot);
-    if (result == S_OK) WriteRequest(request);
+    if (result == S_OK) WriteRequest(request, packageName);
     if (holdsSlot) ReleaseSemaphore(g_DebugHelp.DumpSlots, 1, nullptr);
 
     Release(request);
-    CoUninitialize();
+    free(packageName);
+    if (packageName != nullptr) CoUninitialize();
     return static_cast<DWORD>(result);
 }

@@ -39,6 +39,14 @@ LONGLONG SumProcessorTimes(const BYTE* buffer, size_t length) {
 
 CpuProcessSample FindProcessSample(const BYTE* buffer, size_t size, DWORD processId) {
     CpuProcessSample sample;
+    FindProcessSampleInto(buffer, size, processId, sample);
+    return sample;
+}
+
+void FindProcessSampleInto(const BYTE* buffer, size_t size, DWORD processId, CpuProcessSample& sample) {
+    sample.Found = false;
+    sample.Time = 0;
+    sample.Threads.clear();
     size_t offset = 0;
     while (buffer != nullptr && offset + kProcessThreadsOffset <= size) {
         const BYTE* record = buffer + offset;
@@ -58,13 +66,12 @@ CpuProcessSample FindProcessSample(const BYTE* buffer, size_t size, DWORD proces
                          ReadField<LONGLONG>(thread, kThreadUserTimeOffset);
                 sample.Threads.push_back(t);
             }
-            return sample;
+            return;
         }
         ULONG next = ReadField<ULONG>(record, kProcessNextOffset);
         if (next == 0) break;
         offset += next;
     }
-    return sample;
 }
 
 void UpdateThreadTable(std::vector<CpuThreadRecord>& table, const std::vector<CpuThreadSample>& threads) {
@@ -114,32 +121,40 @@ int CpuPercentage(LONGLONG systemTime, LONGLONG processTime, LONGLONG& previousS
 
 int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
                     std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
-                    LONGLONG& previousProcessTime) {
+                    LONGLONG& previousProcessTime, CpuSampleBuffers& buffers) {
     // System time: the processor-performance entries.
-    ULONG perfBytes = processors * kProcessorPerformanceEntryBytes;
-    std::unique_ptr<BYTE[]> perf(new BYTE[perfBytes ? perfBytes : 1]);
-    memset(perf.get(), 0, perfBytes ? perfBytes : 1);
+    const ULONG perfBytes = processors * kProcessorPerformanceEntryBytes;
+    const ULONG perfRoom = perfBytes ? perfBytes : 1;
+    if (!buffers.Processors || buffers.ProcessorBytes != perfRoom) {
+        buffers.Processors.reset(new BYTE[perfRoom]);
+        buffers.ProcessorBytes = perfRoom;
+    }
+    memset(buffers.Processors.get(), 0, perfRoom);
     ULONG returned = 0;
-    query(kProcessorPerformanceClass, perf.get(), perfBytes, &returned);
+    query(kProcessorPerformanceClass, buffers.Processors.get(), perfBytes, &returned);
     if (returned > perfBytes) returned = perfBytes;
-    LONGLONG systemTime = SumProcessorTimes(perf.get(), returned);
-    perf.reset();
+    LONGLONG systemTime = SumProcessorTimes(buffers.Processors.get(), returned);
 
     // Process time and the thread table: the process list.
     LONGLONG processTime = 0;
-    std::unique_ptr<BYTE[]> list;
-    ULONG listBytes = 0;
-    if (QueryProcessList(query, list, listBytes)) {
-        CpuProcessSample sample = FindProcessSample(list.get(), listBytes, processId);
-        if (sample.Found) {
-            processTime = sample.Time;
-            UpdateThreadTable(table, sample.Threads);
+    if (QueryProcessListInto(query, buffers.List, buffers.ListBytes)) {
+        FindProcessSampleInto(buffers.List.get(), buffers.ListBytes, processId, buffers.Sample);
+        if (buffers.Sample.Found) {
+            processTime = buffers.Sample.Time;
+            UpdateThreadTable(table, buffers.Sample.Threads);
         }
     }
-    list.reset();
 
     if (hottestThread != nullptr) *hottestThread = HottestThread(table);
     return CpuPercentage(systemTime, processTime, previousSystemTime, previousProcessTime);
+}
+
+int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
+                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
+                    LONGLONG& previousProcessTime) {
+    CpuSampleBuffers buffers;
+    return ComputeCpuUsage(query, processId, processors, table, hottestThread, previousSystemTime,
+                           previousProcessTime, buffers);
 }
 
 std::vector<CpuThreadRecord>& CpuThreadTable() {
@@ -185,16 +200,19 @@ DWORD WINAPI CPUThreadProc(LPVOID parameter) {
     LONGLONG previousSystem = 0;
     LONGLONG previousProcess = 0;
     std::vector<CpuThreadRecord>& table = CpuThreadTable();
+    // Kept for the monitor's life: a sample allocates nothing once the
+    // process list has found its size.
+    CpuSampleBuffers buffers;
 
     // Priming sample: fills the previous times and the thread table.
     ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, nullptr, previousSystem,
-                    previousProcess);
+                    previousProcess, buffers);
 
     if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
         for (;;) {
             DWORD hottest = 0;
             int value = ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, &hottest,
-                                        previousSystem, previousProcess) * scale;
+                                        previousSystem, previousProcess, buffers) * scale;
             bool met = CpuConditionMet(static_cast<DWORD>(value), config.CpuThreshold, config.CpuBelow);
             CpuSampleStep step = StepCpuSample(consecutive, met, value, seconds, config.CpuBelow);
             if (!step.Line.empty()) pmwprintf(false, true, L"%s", step.Line.c_str());

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ DWORD HottestThread(const std::vector<CpuThreadRecord>& table);
 // as 0; a system delta of 0 or less gives 0.
 int CpuPercentage(LONGLONG systemTime, LONGLONG processTime, LONGLONG& previousSystemTime,
                   LONGLONG& previousProcessTime);
+
+// What one sample needs besides the thread table, kept from sample to
+// sample so that a sample reuses the buffers of the one before.
+struct CpuSampleBuffers {
+    std::unique_ptr<BYTE[]> Processors;  // the processor-performance entries
+    ULONG ProcessorBytes = 0;
+    std::unique_ptr<BYTE[]> List;  // the process list
+    ULONG ListBytes = 0;
+    CpuProcessSample Sample;  // the target's entry, its thread vector reused
+};
+
+// FindProcessSample into `sample`, keeping the capacity of its thread vector.
+void FindProcessSampleInto(const BYTE* buffer, size_t size, DWORD processId, CpuProcessSample& sample);
+
+// One whole sample with the buffers of `buffers` (see below).
+int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
+                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
+                    LONGLONG& previousProcessTime, CpuSampleBuffers& buffers);
 
 // One whole sample: the two queries through `query`, the thread table, the
 // hottest thread (when `hottestThread` is not null) and the percentage of all

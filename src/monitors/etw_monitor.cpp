@@ -54,6 +54,7 @@ DWORD WINAPI SuspensionTimerProc(LPVOID parameter) {
     CloseHandle(timer->EndEvent);
     delete timer;
     if (wait == WAIT_TIMEOUT) g_GcSuspensionDump(config, static_cast<int>(threshold));
+    EndRequestCreation();
     return 0;
 }
 
@@ -74,9 +75,13 @@ void BeginSuspension(MonitorConfiguration& config) {
         return;
     }
     SuspensionTimer* timer = new SuspensionTimer{&config, own};
+    // The timer is not in the thread list and may create a dump request
+    // after the monitors have ended: the end of the run waits for it.
+    BeginRequestCreation();
     HANDLE thread = CreateThread(nullptr, 0, SuspensionTimerProc, timer, 0, nullptr);
     if (thread == nullptr) {
         LogThreadEntry(":ETWThreadProc Failed to create ETW timer thread");
+        EndRequestCreation();
         CloseHandle(own);
         delete timer;
         return;

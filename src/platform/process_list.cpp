@@ -38,3 +38,23 @@ bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>&
         }
     }
 }
+
+bool QueryProcessListInto(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& capacity) {
+    if (query == nullptr) return false;
+    if (!buffer || capacity == 0) {
+        buffer.reset(new (std::nothrow) BYTE[kProcessListInitialBytes]);
+        capacity = buffer ? kProcessListInitialBytes : 0;
+        if (!buffer) return false;
+    }
+    for (;;) {
+        const LONG status = query(kProcessInformationClass, buffer.get(), capacity, nullptr);
+        if (status == 0) return true;
+        const bool tooSmall = status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall ||
+                              status == kStatusBufferOverflow;
+        if (!tooSmall || capacity > kProcessListMaxBytes / 4) return false;
+        const ULONG larger = capacity * 4;
+        buffer.reset(new (std::nothrow) BYTE[larger]);
+        capacity = buffer ? larger : 0;
+        if (!buffer) return false;
+    }
+}

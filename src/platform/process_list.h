@@ -39,3 +39,12 @@ NtQuerySystemInformationFn ResolveNtQuerySystemInformation();
 // the list does not fit. False, with no buffer, when the query fails for any
 // other reason or the list would pass kProcessListMaxBytes.
 bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size);
+
+// The same query into a buffer kept between calls: it is tried at the
+// length it has (kProcessListInitialBytes the first time) and grows four
+// times over only while the list does not fit, so a caller that asks every
+// second allocates nothing once the buffer has found its size. `capacity`
+// is the buffer's length in bytes. False when the query fails for any other
+// reason or the list would pass kProcessListMaxBytes; the buffer is then
+// kept for the next call (or empty).
+bool QueryProcessListInto(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& capacity);

@@ -356,3 +356,71 @@ TEST(FormatDebugLoggerPayload, LimitIs2047Characters) {
         }
     }
 }
+
+namespace {
+
+ULONGLONG g_FakeNow = 0;
+ULONGLONG WINAPI FakeNow() {
+    return g_FakeNow;
+}
+
+}  // namespace
+
+// With the platform's clock behind it: an absent device costs one failed
+// open per retry interval, however many messages pass, and a device that
+// appears is opened by the first message after the interval; an open device
+// is kept until a send fails, and after that the next message opens it.
+TEST_F(DeviceTest, AbsentDeviceIsAskedOncePerRetryInterval) {
+    g_DebugLoggerCalls.Now = FakeNow;
+    g_FakeNow = 5000;
+    fake_.present = false;
+    for (int i = 0; i < 50; ++i) Quiet(L"burst %d\n", i);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_DRIVER));
+    EXPECT_EQ(fake_.opens, 1);
+
+    fake_.present = true;
+    g_FakeNow += kDebugLoggerRetryMs - 1;
+    Quiet(L"still within\n");
+    EXPECT_EQ(fake_.opens, 1);
+    EXPECT_TRUE(fake_.payloads.empty());
+
+    g_FakeNow += 1;
+    Quiet(L"after\n");
+    EXPECT_EQ(fake_.opens, 2);
+    ASSERT_EQ(fake_.payloads.size(), 1u);
+    EXPECT_EQ(AsText(fake_.payloads[0]), L"after\n");
+
+    for (int i = 0; i < 20; ++i) Quiet(L"kept %d\n", i);
+    EXPECT_EQ(fake_.opens, 2);
+    EXPECT_EQ(fake_.payloads.size(), 21u);
+
+    // A failed send closes the device; the next message opens it at once,
+    // within the interval of the failed open long ago.
+    fake_.sendError = ERROR_GEN_FAILURE;
+    Quiet(L"lost\n");
+    fake_.sendError = 0;
+    Quiet(L"again\n");
+    EXPECT_EQ(fake_.closes, 1);
+    EXPECT_EQ(fake_.opens, 3);
+    EXPECT_EQ(AsText(fake_.payloads.back()), L"again\n");
+}
+
+// The time prefix comes from the zone looked up once, converted with the
+// same rules the platform applies with the active zone.
+TEST(LocalTimeNow, MatchesTheActiveZonesConversion) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SYSTEMTIME utc, expected;
+        GetSystemTime(&utc);
+        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc, &expected));
+        const SYSTEMTIME local = LocalTimeNow();
+        const SYSTEMTIME again = LocalTimeNow();
+        // The second of both readings may have turned over: try again.
+        if (local.wSecond != expected.wSecond) continue;
+        EXPECT_EQ(local.wHour, expected.wHour);
+        EXPECT_EQ(local.wMinute, expected.wMinute);
+        EXPECT_EQ(local.wDay, expected.wDay);
+        EXPECT_EQ(again.wHour, local.wHour);
+        return;
+    }
+    ADD_FAILURE() << "the clock turned over three times";
+}

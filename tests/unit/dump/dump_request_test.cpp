@@ -663,3 +663,84 @@ TEST_F(KillAfterDump, UnopenedHandleFallsBackToTheProcessId) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the run: it waits for a request whose dump is complete until
+// its dump thread has let it go, and for a creator outside the thread list
+// until its request exists; a request still writing does not hold it up.
+TEST(SettledDumpRequests, WaitForFinishingRequestsAndCreatorsOnly) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    const LONG liveBefore = g_LiveDumpRequests;
+
+    CCorvaneWriteDump* writing = new CCorvaneWriteDump(config);
+    WaitForSettledDumpRequests();  // returns at once
+
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    InterlockedIncrement(&request->RefCount);  // the dump thread's reference
+    MarkDumpRequestFinishing(request);
+    MarkDumpRequestFinishing(request);  // counted once
+    EXPECT_EQ(g_FinishingDumpRequests, 1);
+    Release(request);  // the creator's
+    std::atomic<bool> released{false};
+    std::thread dumpThread([&] {
+        Sleep(100);
+        released = true;
+        Release(request);
+    });
+    WaitForSettledDumpRequests();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(g_FinishingDumpRequests, 0);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 1);
+    dumpThread.join();
+
+    CCorvaneWriteDump* created = nullptr;
+    BeginRequestCreation();
+    std::thread creator([&] {
+        Sleep(100);
+        created = new CCorvaneWriteDump(config);
+        EndRequestCreation();
+    });
+    WaitForSettledDumpRequests();
+    EXPECT_EQ(g_RequestsInCreation, 0);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore + 2);
+    creator.join();
+    Release(created);
+    Release(writing);
+    EXPECT_EQ(g_LiveDumpRequests, liveBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// The grace a dump still being written gets before the waiting line: none
+// is spent when nothing is alive, the whole of it while a request writes on,
+// and only until the request goes when it goes within it.
+TEST(SettledDumpRequests, GraceEndsWithTheLastRequest) {
+    MonitorConfiguration config;
+    InitializeConfiguration(config);
+    ASSERT_EQ(g_LiveDumpRequests, 0);
+    ULONGLONG start = GetTickCount64();
+    WaitForDumpRequestsToGo(5000);
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+
+    CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+    start = GetTickCount64();
+    WaitForDumpRequestsToGo(200);
+    EXPECT_GE(GetTickCount64() - start, 180u);
+    EXPECT_EQ(g_LiveDumpRequests, 1);
+
+    std::thread dumpThread([&] {
+        Sleep(100);
+        Release(request);
+    });
+    start = GetTickCount64();
+    WaitForDumpRequestsToGo(20000);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
+    EXPECT_EQ(g_LiveDumpRequests, 0);
+    dumpThread.join();
+}
+
+}  // namespace

@@ -228,6 +228,42 @@ TEST(ComputeCpuUsage, TwoSamplesGiveUsageAndHottestThread) {
     g_Fake = nullptr;
 }
 
+// The monitor's samples with kept buffers: the same figures as fresh
+// buffers give, and after the first sample has found the list's size each
+// sample makes one process-list call at that size.
+TEST(ComputeCpuUsage, KeptBuffersAskOnceASampleAtTheFoundSize) {
+    FakeSystem fake;
+    g_Fake = &fake;
+    std::vector<FakeProcess> processes(400, FakeProcess{1, 0, 0, {{2, 0, 0}}});
+    processes.push_back({612, 0, 1000, {{700, 0, 600}, {704, 0, 400}}});
+    CpuSampleBuffers buffers;
+    std::vector<CpuThreadRecord> table;
+    LONGLONG prevSystem = 0, prevProcess = 0;
+    const BYTE* list = nullptr;
+    for (int sample = 0; sample < 4; ++sample) {
+        processes.back().User = 1000 + 2000 * sample;
+        processes.back().Threads[1].User = 400 + 1500 * sample;
+        fake.Processes = ProcessList(processes);
+        fake.Processors.clear();
+        PutProcessorEntry(fake.Processors, 0, 10000 + 5000 * sample, 0);
+        PutProcessorEntry(fake.Processors, 0, 10000 + 5000 * sample, 0);
+        fake.ProcessLengths.clear();
+        DWORD hottest = 0;
+        const int value = ComputeCpuUsage(FakeQuery, 612, 2, table, &hottest, prevSystem, prevProcess, buffers);
+        if (sample == 0) {
+            EXPECT_EQ(fake.ProcessLengths.size(), 2u);
+            list = buffers.List.get();
+            continue;
+        }
+        EXPECT_EQ(value, 20) << sample;
+        EXPECT_EQ(hottest, 704u) << sample;
+        ASSERT_EQ(fake.ProcessLengths.size(), 1u) << sample;
+        EXPECT_EQ(fake.ProcessLengths[0], kProcessListInitialBytes * 4) << sample;
+        EXPECT_EQ(buffers.List.get(), list) << sample;
+    }
+    g_Fake = nullptr;
+}
+
 TEST(ComputeCpuUsage, FailingProcessQueryEndsWithoutAValue) {
     FakeSystem fake;
     fake.ProcessStatus = static_cast<LONG>(0xC0000005);  // not a length problem: do not grow forever

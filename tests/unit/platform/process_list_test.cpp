@@ -2,6 +2,7 @@
 // where it stops; then the real query of this platform.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/process_list.h"
@@ -82,3 +83,41 @@ TEST(QueryProcessList, RealListHoldsThisProcess) {
 }
 
 }  // namespace
+
+// The kept buffer of a caller that asks every second: tried at the length
+// it has, grown only while the list does not fit, and not reallocated once
+// it fits.
+TEST(QueryProcessListInto, ReusesTheBufferOnceItFits) {
+    constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+    constexpr LONG kAccessDenied = static_cast<LONG>(0xC0000022);
+    const ULONG first = kProcessListInitialBytes;
+    ScriptedQuery query;
+    g_Query = &query;
+    std::unique_ptr<BYTE[]> buffer;
+    ULONG capacity = 0;
+
+    query.Answers = {kLengthMismatch, 0};
+    ASSERT_TRUE(QueryProcessListInto(Scripted, buffer, capacity));
+    EXPECT_EQ(query.Lengths, (std::vector<ULONG>{first, first * 4}));
+    EXPECT_EQ(capacity, first * 4);
+    const BYTE* kept = buffer.get();
+
+    // The next samples: one call each, in the same buffer.
+    for (int sample = 0; sample < 3; ++sample) {
+        query.Lengths.clear();
+        query.Answers = {0};
+        ASSERT_TRUE(QueryProcessListInto(Scripted, buffer, capacity));
+        EXPECT_EQ(query.Lengths, (std::vector<ULONG>{first * 4}));
+        EXPECT_EQ(buffer.get(), kept);
+        EXPECT_EQ(buffer[0], 0x5A);
+    }
+
+    // Another failure is not retried, and the buffer stays for next time.
+    query.Lengths.clear();
+    query.Answers = {kAccessDenied};
+    EXPECT_FALSE(QueryProcessListInto(Scripted, buffer, capacity));
+    EXPECT_EQ(query.Lengths.size(), 1u);
+    EXPECT_EQ(capacity, first * 4);
+    EXPECT_FALSE(QueryProcessListInto(nullptr, buffer, capacity));
+    g_Query = nullptr;
+}
