@@ -283,8 +283,8 @@ def test_waiting_for_a_64bit_process_is_announced_once(wine, setup):
     assert setup.written_images() == []
 
 
-@pytest.mark.parametrize("mode", ["normal", "divide"])
-def test_the_32bit_instance_calls_a_32bit_callback_library(wine, setup, mode):
+@pytest.mark.parametrize("mode, code", [("normal", None), ("divide", -1073741676), ("overflow", -1073741571)])
+def test_the_32bit_instance_calls_a_32bit_callback_library(wine, setup, mode, code):
     # The platform's callback takes three arguments; the routine is handed
     # a fourth, which a 32-bit routine does not pop. A fault in the routine
     # ends the run with the code that cannot be read as a count of dumps.
@@ -300,6 +300,6 @@ def test_the_32bit_instance_calls_a_32bit_callback_library(wine, setup, mode):
         assert Minidump(setup.dumps / files[0]).processor_architecture() == ARCH_X86
         assert re.search(r"Dump 1 complete: ", out), out
     else:
-        assert out.endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), out
+        assert out.endswith(f"Exception in MiniDumpWriteDump Callback:\n{code}\n\n"), out
         assert files == []
     assert target.running()
