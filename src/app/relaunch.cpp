@@ -1,6 +1,5 @@
 #include "app/relaunch.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "app/banner.h"
@@ -34,8 +33,8 @@ std::wstring TempFolder() {
     return folder;
 }
 
-bool ImageResource(const void*& bytes, DWORD& size) {
-    HRSRC resource = FindResourceW(nullptr, kImage64ResourceName, L"BINRES");
+bool ImageResource(const wchar_t* name, const void*& bytes, DWORD& size) {
+    HRSRC resource = FindResourceW(nullptr, name, L"BINRES");
     if (resource == nullptr) return false;
     HGLOBAL loaded = LoadResource(nullptr, resource);
     size = SizeofResource(nullptr, resource);
@@ -55,7 +54,7 @@ struct Image64 {
 // Writes the resource into a file of a name no other instance uses, beside
 // `shared` (the relaunch path in that folder). False, with the error, when
 // no such file could be written.
-bool WriteOwnImage(const std::wstring& shared, const void* bytes, DWORD size, Image64& image, DWORD& error) {
+bool WriteOwnImage(const std::wstring& shared, Image64& image, DWORD& error) {
     error = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < kOwnImageAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
         const std::wstring path = InstanceImagePath(shared, GetCurrentProcessId(), attempt);
@@ -63,29 +62,15 @@ bool WriteOwnImage(const std::wstring& shared, const void* bytes, DWORD size, Im
             error = ERROR_FILENAME_EXCED_RANGE;
             return false;
         }
-        // A new file or none: a name taken by another instance is left to it.
-        UniqueFileHandle file(
-            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            error = GetLastError();
-            continue;
-        }
-        DWORD written = 0;
-        const bool whole = WriteFile(file.get(), bytes, size, &written, nullptr) && written == size;
-        error = whole ? ERROR_SUCCESS : GetLastError();
-        file.reset();
-        if (whole) {
-            // Held while the image runs; the platform's start of an image
-            // shares reading and deletion, and so does this handle.
-            image.Owner.reset(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-            image.Path = path;
-            image.Own = true;
-            return true;
-        }
-        // A cut-off image must not be started later as if it were whole.
-        DeleteFileW(path.c_str());
-        if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+        // A name taken by another instance is left to it: the next one.
+        if (!ExtractImageResource(kImage64ResourceName, path.c_str(), error)) continue;
+        // Held while the image runs; the platform's start of an image
+        // shares reading and deletion, and so does this handle.
+        image.Owner.reset(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        image.Path = path;
+        image.Own = true;
+        return true;
     }
     return false;
 }
@@ -108,7 +93,7 @@ bool ProvideImage(MonitorConfiguration& config, const std::wstring& self, Image6
 
     const void* bytes = nullptr;
     DWORD size = 0;
-    if (!ImageResource(bytes, size)) {
+    if (!ImageResource(kImage64ResourceName, bytes, size)) {
         for (const std::wstring& path : {beside, temp}) {
             if (!path.empty() && FileExists(path)) {
                 image.Path = path;
@@ -122,9 +107,9 @@ bool ProvideImage(MonitorConfiguration& config, const std::wstring& self, Image6
     }
 
     DWORD besideError = ERROR_FILENAME_EXCED_RANGE;
-    if (!beside.empty() && WriteOwnImage(beside, bytes, size, image, besideError)) return true;
+    if (!beside.empty() && WriteOwnImage(beside, image, besideError)) return true;
     DWORD tempError = ERROR_ENVVAR_NOT_FOUND;
-    if (!temp.empty() && WriteOwnImage(temp, bytes, size, image, tempError)) return true;
+    if (!temp.empty() && WriteOwnImage(temp, image, tempError)) return true;
 
     PrintBanner(config);
     if (beside.empty()) {
@@ -193,21 +178,27 @@ std::wstring FolderImagePath(const std::wstring& folder, const std::wstring& ima
     return path.size() > kRelaunchPathMaxChars ? L"" : path;
 }
 
-bool ExtractImageResource(const wchar_t* name, const wchar_t* path) {
-    HRSRC resource = FindResourceW(nullptr, name, L"BINRES");
-    if (resource == nullptr) return false;
-    HGLOBAL loaded = LoadResource(nullptr, resource);
-    const DWORD size = SizeofResource(nullptr, resource);
-    const void* bytes = loaded ? LockResource(loaded) : nullptr;
-    if (bytes == nullptr || size == 0) return false;
-
-    FILE* file = _wfopen(path, L"wb");
-    if (file == nullptr) return false;
-    bool whole = fwrite(bytes, 1, size, file) == size;
-    whole = fclose(file) == 0 && whole;
+bool ExtractImageResource(const wchar_t* name, const wchar_t* path, DWORD& error) {
+    const void* bytes = nullptr;
+    DWORD size = 0;
+    if (!ImageResource(name, bytes, size)) {
+        error = ERROR_RESOURCE_NAME_NOT_FOUND;
+        return false;
+    }
+    UniqueFileHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        error = GetLastError();
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole = WriteFile(file.get(), bytes, size, &written, nullptr) && written == size;
+    error = whole ? ERROR_SUCCESS : GetLastError();
+    file.reset();
+    if (whole) return true;
     // A cut-off image must not be started later as if it were whole.
-    if (!whole) DeleteFileW(path);
-    return whole;
+    DeleteFileW(path);
+    if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+    return false;
 }
 
 int Relaunch64(MonitorConfiguration& config) {

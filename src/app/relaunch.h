@@ -36,10 +36,12 @@ std::wstring FolderImagePath(const std::wstring& folder, const std::wstring& ima
 // longer than kRelaunchPathMaxChars.
 std::wstring InstanceImagePath(const std::wstring& relaunchPath, DWORD instanceId, unsigned attempt);
 
-// Writes the resource `name` of type "BINRES" of the running image into
-// `path`, replacing an existing file. False when the resource is missing or
-// the file cannot be written whole (a partly written file is removed).
-bool ExtractImageResource(const wchar_t* name, const wchar_t* path);
+// Writes the resource `name` of type "BINRES" of the running image into a
+// new file `path`. An existing file is left alone (ERROR_FILE_EXISTS: the
+// name belongs to someone else). False, with the error in `error`, when the
+// resource is missing (ERROR_RESOURCE_NAME_NOT_FOUND) or the file cannot be
+// created or written whole (a partly written file is removed).
+bool ExtractImageResource(const wchar_t* name, const wchar_t* path, DWORD& error);
 
 // Writes the 64-bit image out under a name of this instance's own, runs it
 // with this process's command line and waits for it; ActiveInstance is

@@ -320,7 +320,8 @@ def test_instances_started_at_once_each_hand_over_to_an_image_of_their_own(wine,
     # One folder with the 32-bit image, several instances at once, each with
     # a 64-bit target and a dump folder of its own.
     image = setup.install()
-    targets = [start_target(wine, 64) for _ in range(count)]
+    # Long-lived: on a busy machine many dumps at once take a while.
+    targets = [start_target(wine, 64, seconds=300) for _ in range(count)]
     folders = [setup.dumps / str(i) for i in range(count)]
     for folder in folders:
         folder.mkdir()
