@@ -29,7 +29,7 @@ std::wstring TempFolder() {
     wchar_t folder[MAX_PATH] = {};
     DWORD length = ExpandEnvironmentStringsW(L"%TEMP%", folder, MAX_PATH);
     // An unset variable stays as it was written.
-    if (length == 0 || length > MAX_PATH || wcschr(folder, L'%') != nullptr) return L"";
+    if (length == 0 || length > MAX_PATH || wcscmp(folder, L"%TEMP%") == 0) return L"";
     return folder;
 }
 
@@ -93,7 +93,8 @@ bool ProvideImage(MonitorConfiguration& config, const std::wstring& self, Image6
 
     const void* bytes = nullptr;
     DWORD size = 0;
-    if (!ImageResource(kImage64ResourceName, bytes, size)) {
+    const bool carried = ImageResource(kImage64ResourceName, bytes, size);
+    if (!carried) {
         for (const std::wstring& path : {beside, temp}) {
             if (!path.empty() && FileExists(path)) {
                 image.Path = path;
