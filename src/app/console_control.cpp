@@ -23,6 +23,14 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
     if (config.ActiveInstance) pmwprintf(false, false, message);
     RequestQuit(static_cast<LONG>(seconds));
 
+    // An instance that handed its run to the 64-bit image waits for it: that
+    // instance has the same event to handle and its own limit, and this one
+    // ends, with the other's code, once it has ended and its image is gone.
+    if (!config.ActiveInstance) {
+        WaitForSingleObject(config.RunOverEvent, INFINITE);
+        return TRUE;
+    }
+
     if (WaitForSingleObject(config.RunOverEvent, seconds * 1000) == WAIT_OBJECT_0) return TRUE;
 
     if (config.ActiveInstance) {

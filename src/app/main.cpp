@@ -11,6 +11,7 @@
 #include "app/configuration.h"
 #include "app/console_control.h"
 #include "app/quit_state.h"
+#include "app/relaunch.h"
 #include "app/target_state.h"
 #include "debugger/debugger_thread.h"
 #include "debugger/jit_dump.h"
@@ -112,7 +113,9 @@ int MonitoringRoad(MonitorConfiguration& config) {
         // entry to the file log; once wmain returns, the static destructors
         // free that log's storage under it.
         WaitForMonitors(config);
-        return started;
+        // A run handed to the 64-bit image ends with that instance's code.
+        int handedOver = 0;
+        return Image64ExitCode(handedOver) ? handedOver : started;
     }
     if (!config.WaitForProcess) PrintBanner(config);
 

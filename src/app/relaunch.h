@@ -1,7 +1,9 @@
 // The hand-over of a 32-bit instance under WOW64 to the 64-bit image it
 // carries as the resource "RCCORVANE64" of type "BINRES": the image is
-// written beside the running one as <name>64.exe (else into %TEMP%), started
-// with this process's unchanged command line, waited for and deleted.
+// written beside the running one under a name of this instance's own
+// (<name>64-<process id>.exe; else into %TEMP%), started with this
+// process's unchanged command line in a job that ends it with this
+// instance, waited for and deleted. The run ends with its exit code.
 #pragma once
 
 #include <windows.h>
@@ -28,17 +30,33 @@ std::wstring RelaunchImagePath(const std::wstring& imagePath);
 // `imagePath` from its last backslash on. Empty when too long.
 std::wstring FolderImagePath(const std::wstring& folder, const std::wstring& imagePath);
 
-// Writes the resource `name` of type "BINRES" of the running image into
-// `path`, replacing an existing file. False when the resource is missing or
-// the file cannot be written whole (a partly written file is removed).
-bool ExtractImageResource(const wchar_t* name, const wchar_t* path);
+// The image name of one instance: `relaunchPath` with "-<instanceId>"
+// before its extension, and "-<attempt>" after that for attempts after the
+// first (corvane64.exe, 1234, 2 gives corvane64-1234-2.exe). Empty when
+// longer than kRelaunchPathMaxChars.
+std::wstring InstanceImagePath(const std::wstring& relaunchPath, DWORD instanceId, unsigned attempt);
 
-// Writes the 64-bit image out, runs it with this process's command line
-// and waits for it; ActiveInstance is cleared while it runs, and the image
-// file is deleted afterwards. Returns its exit code, or -1 when there was
-// no image to start (nothing printed) or it could not be started ("Error
-// launching 64-bit version:" and the error text).
+// Writes the resource `name` of type "BINRES" of the running image into a
+// new file `path`. An existing file is left alone (ERROR_FILE_EXISTS: the
+// name belongs to someone else). False, with the error in `error`, when the
+// resource is missing (ERROR_RESOURCE_NAME_NOT_FOUND) or the file cannot be
+// created or written whole (a partly written file is removed).
+bool ExtractImageResource(const wchar_t* name, const wchar_t* path, DWORD& error);
+
+// Writes the 64-bit image out under a name of this instance's own, runs it
+// with this process's command line and waits for it; ActiveInstance is
+// cleared while it runs, and the image this instance wrote is deleted
+// afterwards (also when this instance is ended from outside, as its handle
+// closes). Without the resource an image found under the shared name beside
+// this image or in %TEMP% is started and left where it is. Returns the
+// 64-bit instance's exit code, or -1 when the hand-over failed: no image to
+// start, none could be written (each place says why) or it could not be
+// started ("Error launching 64-bit version:" and the error text).
 int Relaunch64(MonitorConfiguration& config);
+
+// True once a 64-bit instance started by Relaunch64 has ended; `exitCode`
+// is then its exit code, which this instance ends with.
+bool Image64ExitCode(int& exitCode);
 
 // The launch road's hand-over: a 32-bit instance under WOW64 whose launch
 // failed with ERROR_NOT_SUPPORTED (the image is 64-bit) lets the 64-bit

@@ -251,7 +251,12 @@ DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path) {
     // The library stays loaded for the whole run, with or without the export.
     auto routine = reinterpret_cast<DumpCallbackRoutine>(GetProcAddress(library, "MiniDumpCallbackRoutine"));
     g_DebugHelp.Routines.DumpCallbackRoutines[kind] = routine;
-    return routine != nullptr ? 0 : kCallbackExportMissing;
+    if (routine == nullptr) return kCallbackExportMissing;
+    // A routine that overflows its stack leaves none for the end of the run:
+    // that runs on the guard's own thread. Without it (no thread to be had)
+    // the end runs on the dump thread, as it can.
+    PrepareExceptionGuard();
+    return 0;
 }
 
 BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPUT input,

@@ -6,6 +6,173 @@
 // On x86 the guard links a registration record of its own instead.
 #include "platform/seh_guard.h"
 
+namespace {
+
+// Threads the action thread watches while they are inside a guarded call.
+// A routine can exhaust its stack so far that the system finds no room to
+// raise the overflow on it (Wine then ends the thread quietly): the thread
+// is gone, no handler ran, and its caller would wait for it for ever.
+constexpr DWORD kWatchedThreads = MAXIMUM_WAIT_OBJECTS - 2;
+
+struct WatchedThread {
+    HANDLE Thread = nullptr;     // owned by the watch; null when the slot is free
+    volatile LONG Inside = 0;    // the thread is in a guarded call now
+};
+
+// The exception handed from the faulting thread to the action thread. The
+// first one to arrive is taken; the process ends with its action.
+struct GuardHandOff {
+    HANDLE Raised = nullptr;     // set once an exception was handed over
+    HANDLE Changed = nullptr;    // a thread joined the watch
+    volatile LONG Taken = 0;
+    GuardExceptionAction Action = nullptr;
+    DWORD Code = 0;
+    SRWLOCK Lock = SRWLOCK_INIT;  // the slots' handles
+    WatchedThread Watched[kWatchedThreads];
+};
+
+GuardHandOff g_GuardHandOff;
+
+// The code reported for a thread that ended inside the routine: only a stack
+// overflow that could not be raised ends it there without an exception.
+constexpr DWORD kStatusStackOverflow = 0xC00000FD;
+
+bool HandOver(GuardExceptionAction action, DWORD code) {
+    if (InterlockedCompareExchange(&g_GuardHandOff.Taken, 1, 0) != 0) return false;
+    g_GuardHandOff.Action = action;
+    g_GuardHandOff.Code = code;
+    return true;
+}
+
+// The action of every guarded call is the same one (the only routine
+// guarded is the operator's); the last one seen serves a vanished thread.
+GuardExceptionAction volatile g_LastAction = nullptr;
+
+DWORD WINAPI GuardActionProc(LPVOID) {
+    for (;;) {
+        HANDLE handles[2 + kWatchedThreads] = {g_GuardHandOff.Raised, g_GuardHandOff.Changed};
+        DWORD slots[kWatchedThreads] = {};
+        DWORD count = 2;
+        AcquireSRWLockShared(&g_GuardHandOff.Lock);
+        for (DWORD i = 0; i < kWatchedThreads; ++i) {
+            if (g_GuardHandOff.Watched[i].Thread == nullptr) continue;
+            slots[count - 2] = i;
+            handles[count++] = g_GuardHandOff.Watched[i].Thread;
+        }
+        ReleaseSRWLockShared(&g_GuardHandOff.Lock);
+
+        const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        if (result == WAIT_OBJECT_0) break;
+        if (result == WAIT_OBJECT_0 + 1) continue;
+        if (result < WAIT_OBJECT_0 + 2 || result >= WAIT_OBJECT_0 + count) {
+            Sleep(100);  // a wait that failed: look again
+            continue;
+        }
+        WatchedThread& ended = g_GuardHandOff.Watched[slots[result - WAIT_OBJECT_0 - 2]];
+        if (ended.Inside != 0) {
+            if (HandOver(g_LastAction, kStatusStackOverflow)) break;
+            continue;
+        }
+        // It left the routine and ended as threads do.
+        AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
+        CloseHandle(ended.Thread);
+        ended.Thread = nullptr;
+        ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
+    }
+    if (g_GuardHandOff.Action) g_GuardHandOff.Action(g_GuardHandOff.Code);
+    ExitProcess(1);
+}
+
+// Runs on the faulting thread, possibly at the very end of its stack:
+// with the action thread there, nothing here needs more than a wait does.
+[[noreturn]] void RunGuardAction(GuardExceptionAction action, DWORD code) {
+    if (g_GuardHandOff.Raised != nullptr) {
+        if (HandOver(action, code)) SetEvent(g_GuardHandOff.Raised);
+        // The action thread ends the process (another faulting thread's
+        // exception, taken first, as well).
+        for (;;) Sleep(INFINITE);
+    }
+    if (action) action(code);
+    ExitProcess(1);
+}
+
+// Stack kept back on the calling thread for the dispatch of an overflow.
+constexpr ULONG kOverflowReserveBytes = 16 * 1024;
+
+// The calling thread's slot in the watch, taken at its first guarded call
+// (null when there is no action thread or no free slot).
+WatchedThread* WatchCallingThread() {
+    static thread_local bool joined = false;
+    static thread_local WatchedThread* slot = nullptr;
+    if (joined || g_GuardHandOff.Raised == nullptr) return slot;
+    joined = true;
+    ULONG reserve = kOverflowReserveBytes;
+    SetThreadStackGuarantee(&reserve);
+
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
+                         0))
+        return nullptr;
+    AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
+    for (WatchedThread& watched : g_GuardHandOff.Watched) {
+        if (watched.Thread != nullptr) continue;
+        watched.Inside = 0;
+        watched.Thread = thread;
+        slot = &watched;
+        break;
+    }
+    ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
+    if (slot == nullptr) {
+        CloseHandle(thread);
+        return nullptr;
+    }
+    SetEvent(g_GuardHandOff.Changed);
+    return slot;
+}
+
+// Marks the calling thread inside a guarded call for the time of its life.
+class InsideGuardedCall {
+public:
+    explicit InsideGuardedCall(GuardExceptionAction action) : slot_(WatchCallingThread()) {
+        g_LastAction = action;
+        if (slot_) InterlockedExchange(&slot_->Inside, 1);
+    }
+    ~InsideGuardedCall() {
+        if (slot_) InterlockedExchange(&slot_->Inside, 0);
+    }
+    InsideGuardedCall(const InsideGuardedCall&) = delete;
+    InsideGuardedCall& operator=(const InsideGuardedCall&) = delete;
+
+private:
+    WatchedThread* slot_;
+};
+
+}  // namespace
+
+bool PrepareExceptionGuard() {
+    if (g_GuardHandOff.Raised != nullptr) return true;
+    HANDLE raised = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (raised == nullptr || changed == nullptr) {
+        if (raised) CloseHandle(raised);
+        if (changed) CloseHandle(changed);
+        return false;
+    }
+    g_GuardHandOff.Raised = raised;
+    g_GuardHandOff.Changed = changed;
+    // The thread lives as long as the process; nothing waits for it.
+    HANDLE thread = CreateThread(nullptr, 0, GuardActionProc, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        g_GuardHandOff.Raised = nullptr;
+        g_GuardHandOff.Changed = nullptr;
+        CloseHandle(raised);
+        CloseHandle(changed);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
 #if defined(_MSC_VER)
 
 #if defined(_M_IX86)
@@ -30,15 +197,21 @@ static BOOL CallKeepingStack(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, 
 }
 #endif
 
-BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
-                            GuardExceptionAction onException) {
+// __try cannot share a function with an object to unwind.
+static BOOL CallUnderTry(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
+                         GuardExceptionAction onException) {
     DWORD code = 0;
     __try {
         return CallKeepingStack(routine, a, b, c, d);
     } __except (code = GetExceptionCode(), EXCEPTION_EXECUTE_HANDLER) {
     }
-    if (onException) onException(code);
-    ExitProcess(1);
+    RunGuardAction(onException, code);
+}
+
+BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
+                            GuardExceptionAction onException) {
+    InsideGuardedCall inside(onException);
+    return CallUnderTry(routine, a, b, c, d, onException);
 }
 
 #elif defined(__GNUC__) && defined(__x86_64__)
@@ -86,12 +259,12 @@ extern "C" EXCEPTION_DISPOSITION CorvaneGuardHandler(EXCEPTION_RECORD* record, v
     // further up) is not ours to stop.
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
     auto action = *reinterpret_cast<GuardExceptionAction*>(static_cast<BYTE*>(establisherFrame) + 32);
-    if (action) action(record->ExceptionCode);
-    ExitProcess(1);
+    RunGuardAction(action, record->ExceptionCode);
 }
 
 BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
                             GuardExceptionAction onException) {
+    InsideGuardedCall inside(onException);
     return CorvaneGuardedCall(routine, a, b, c, d, onException);
 }
 
@@ -139,14 +312,14 @@ EXCEPTION_DISPOSITION NTAPI CorvaneGuardHandler(EXCEPTION_RECORD* record, PVOID 
                                                 PVOID) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
     GuardExceptionAction action = static_cast<GuardFrame*>(establisherFrame)->Action;
-    if (action) action(record->ExceptionCode);
-    ExitProcess(1);
+    RunGuardAction(action, record->ExceptionCode);
 }
 
 }  // namespace
 
 BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
                             GuardExceptionAction onException) {
+    InsideGuardedCall inside(onException);
     GuardFrame frame = {};
     frame.Record.Next = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(__readfsdword(0));
     frame.Record.Handler = CorvaneGuardHandler;

@@ -9,9 +9,18 @@
 #include <windows.h>
 
 using GuardedRoutine = BOOL(CALLBACK*)(PVOID, PVOID, PVOID, PVOID);
-// Called with the exception code, on the faulting thread. It should end the
-// process; if it returns, the guard ends it with ExitProcess(1).
+// Called with the exception code. It should end the process; if it
+// returns, the guard ends it with ExitProcess(1).
 using GuardExceptionAction = void (*)(DWORD exceptionCode);
+
+// Starts the thread that runs the action of a guard that caught an
+// exception. The faulting thread may have no stack left (a stack overflow in
+// the routine): it only hands the exception over and waits there, and the
+// action runs on this thread, which has the whole of its own stack. Call it
+// once, before the first guarded call; a later call does nothing. Without
+// it, or when the thread cannot be started (false), the action runs on the
+// faulting thread.
+bool PrepareExceptionGuard();
 
 BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
                             GuardExceptionAction onException);

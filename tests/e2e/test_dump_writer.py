@@ -267,13 +267,19 @@ def test_callback_routine_takes_part_in_the_dump(wine, tmp_path, target):
     assert d.modules() and d.threads()
 
 
+@pytest.mark.parametrize("mode, code", [
+    ("divide", -1073741676),  # 0xC0000094
+    # The routine leaves no stack for the end of the run: it is ended on
+    # another thread.
+    ("overflow", -1073741571),  # 0xC00000FD
+])
 @pytest.mark.parametrize("kinds", [[], ["-mac"]])
-def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds):
+def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds, mode, code):
     r, files, types = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "dump_callback.dll"),
-                                   mode="divide", kinds=kinds)
+                                   mode=mode, kinds=kinds)
     # A code no count of dumps can be read as.
     assert exit_code(r.returncode) == exit_code(-13), r
-    assert text(r).endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
+    assert text(r).endswith(f"Exception in MiniDumpWriteDump Callback:\n{code}\n\n"), r
     assert "complete:" not in text(r)
     # The run ends at once, but no partial file stays behind looking like a
     # dump: the marked ones go with the process, and with -mac, whose files

@@ -2,6 +2,8 @@
 // CORVANE_DUMP_CALLBACK chooses what it does:
 //   (unset) or "normal"  include what is offered (TRUE, Continue for VM regions)
 //   "divide"             raise an integer division by zero (0xC0000094)
+//   "overflow"           recurse until the thread's stack is exhausted
+//                        (a stack overflow, 0xC00000FD)
 // With CORVANE_DUMP_CALLBACK_LOG set, each call appends "type <n>" to that file.
 #include <windows.h>
 #include <dbghelp.h>
@@ -33,6 +35,17 @@ bool Mode(const wchar_t* name) {
 
 volatile int g_Zero = 0;
 
+// Small frames, each kept alive across the next call, so the stack runs out
+// close to the edge of its guard (as in most runaway recursions), leaving as
+// little as the platform keeps for the exception's dispatch.
+int Descend(int depth) {
+    volatile char bytes[200];
+    bytes[0] = static_cast<char>(depth);
+    bytes[sizeof(bytes) - 1] = static_cast<char>(depth);
+    if (depth < 0) return 0;  // never: the stack runs out long before
+    return Descend(depth + 1) + bytes[0] + bytes[sizeof(bytes) - 1];
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) BOOL CALLBACK MiniDumpCallbackRoutine(PVOID, PMINIDUMP_CALLBACK_INPUT input,
@@ -42,6 +55,7 @@ extern "C" __declspec(dllexport) BOOL CALLBACK MiniDumpCallbackRoutine(PVOID, PM
     ULONG type = input ? input->CallbackType : 0;
     LogType(type);
     if (Mode(L"divide")) return 100 / g_Zero;
+    if (Mode(L"overflow")) return Descend(g_Zero);
     if (type == 10 && output != nullptr) {
         // Continue of the documented layout: offset 48 of the output.
         *reinterpret_cast<BOOL*>(reinterpret_cast<BYTE*>(output) + 48) = TRUE;

@@ -55,6 +55,33 @@ TEST(FolderImagePath, PutsTheFileNameIntoTheFolder) {
     EXPECT_EQ(FolderImagePath(std::wstring(kRelaunchPathMaxChars, L't'), L"D:\\corvane64.exe"), L"");
 }
 
+TEST(InstanceImagePath, NamesTheImageOfOneInstance) {
+    struct Case {
+        const wchar_t* shared;
+        DWORD instance;
+        unsigned attempt;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"C:\\tools\\corvane64.exe", 1234, 0, L"C:\\tools\\corvane64-1234.exe"},
+        {L"C:\\tools\\corvane64.exe", 1234, 2, L"C:\\tools\\corvane64-1234-2.exe"},
+        {L"C:\\Temp\\corvane64.exe", 4294967295u, 99, L"C:\\Temp\\corvane64-4294967295-99.exe"},
+        // A dot in a folder name is not the file's extension.
+        {L"C:\\v1.2\\corvane64", 8, 0, L"C:\\v1.2\\corvane64-8"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InstanceImagePath(c.shared, c.instance, c.attempt), c.expected) << testing::PrintToString(c.shared);
+    }
+}
+
+TEST(InstanceImagePath, RefusesAPathLongerThanTheLimit) {
+    // "-12" makes the name three characters longer.
+    const std::wstring folder = L"C:\\" + std::wstring(kRelaunchPathMaxChars - 3 - 17, L'f') + L"\\";
+    const std::wstring fits = folder + L"corvane64.exe";
+    ASSERT_EQ(fits.size(), kRelaunchPathMaxChars - 3);
+    EXPECT_EQ(InstanceImagePath(fits, 12, 0).size(), kRelaunchPathMaxChars);
+    EXPECT_EQ(InstanceImagePath(fits, 123, 0), L"");
+}
+
 // A fresh folder of its own under the temporary folder, removed afterwards.
 class ExtractImageResourceTest : public testing::Test {
 protected:
@@ -92,22 +119,36 @@ protected:
 
 const std::string kImageBytes("MZ\0image\0\xff", 10);
 
-TEST_F(ExtractImageResourceTest, WritesEveryByteAndReplacesALongerFile) {
-    WriteFile(std::string(4096, 'x'));
-    ASSERT_TRUE(ExtractImageResource(L"RCTESTIMAGE", path_.c_str()));
+TEST_F(ExtractImageResourceTest, WritesEveryByteIntoANewFile) {
+    DWORD error = 0;
+    ASSERT_TRUE(ExtractImageResource(L"RCTESTIMAGE", path_.c_str(), error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ReadFile(), kImageBytes);
 }
 
-TEST_F(ExtractImageResourceTest, AMissingResourceLeavesAnExistingFileAlone) {
-    // The relaunch then starts the image that is already there.
-    WriteFile("an earlier image");
-    EXPECT_FALSE(ExtractImageResource(L"RCNOSUCHIMAGE", path_.c_str()));
-    EXPECT_EQ(ReadFile(), "an earlier image");
+TEST_F(ExtractImageResourceTest, AnExistingFileIsLeftToItsOwner) {
+    // Another instance's image under that name: this one takes another.
+    struct Case {
+        const wchar_t* resource;
+        DWORD error;
+    } cases[] = {
+        {L"RCTESTIMAGE", ERROR_FILE_EXISTS},
+        {L"RCNOSUCHIMAGE", ERROR_RESOURCE_NAME_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        WriteFile("an image of another instance");
+        DWORD error = 0;
+        EXPECT_FALSE(ExtractImageResource(c.resource, path_.c_str(), error)) << c.resource;
+        EXPECT_EQ(error, c.error) << c.resource;
+        EXPECT_EQ(ReadFile(), "an image of another instance") << c.resource;
+    }
 }
 
 TEST_F(ExtractImageResourceTest, AFileThatCannotBeCreatedFails) {
     const std::wstring missing = folder_ + L"\\no-such-folder\\corvane64.exe";
-    EXPECT_FALSE(ExtractImageResource(L"RCTESTIMAGE", missing.c_str()));
+    DWORD error = 0;
+    EXPECT_FALSE(ExtractImageResource(L"RCTESTIMAGE", missing.c_str(), error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
