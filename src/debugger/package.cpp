@@ -70,12 +70,14 @@ void AppendArgument(std::wstring& line, const wchar_t* argument) {
     line += L' ';
 }
 
-// The package road of the resume: true when the last call (the state query
-// or the resume) succeeded.
+// The package road of the resume: true only when the package was suspended
+// and its resume succeeded. A package that reports running (or still
+// suspending) has nothing the package can resume, while threads that a
+// stuck capture suspended may still be held: the process resume follows.
 bool ResumeThroughPackage(HANDLE process) {
     wchar_t* package = GetProcessPackageFullName(process);
     if (package == nullptr) return false;
-    const HRESULT last = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
+    const HRESULT resumed = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
         PackageExecutionState state = PackageExecutionUnknown;
         HRESULT hr = E_FAIL;
         for (int query = 0; query < kExecutionStateQueries; ++query) {
@@ -83,11 +85,12 @@ bool ResumeThroughPackage(HANDLE process) {
             hr = settings->GetPackageExecutionState(package, &state);
             if (FAILED(hr) || state != PackageExecutionSuspending) break;
         }
-        if (SUCCEEDED(hr) && state == PackageExecutionSuspended) hr = settings->Resume(package);
-        return hr;
+        if (FAILED(hr)) return hr;
+        if (state != PackageExecutionSuspended) return S_FALSE;
+        return settings->Resume(package);
     });
     free(package);
-    return SUCCEEDED(last);
+    return resumed == S_OK;
 }
 
 }  // namespace

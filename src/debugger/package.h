@@ -39,8 +39,8 @@ HRESULT DisablePackageDebugging(const wchar_t* packageFullName);
 HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId);
 
 // Resumes a suspended target: through its package when it belongs to one
-// (unless forcePlain), else, or when that fails, with the plain process
-// resume.
+// whose state is suspended (unless forcePlain); else - no package, a package
+// that runs, or any failure - with the plain process resume.
 void ResumeTargetProcess(HANDLE process, bool forcePlain);
 
 // The debugger command line registered for a package, without the package

@@ -218,12 +218,40 @@ def test_failed_attempt_reports_the_launch_error(wine, store, dumps, name, packa
     assert store.registered(PACKAGE) == registered
 
 
-def test_packaged_target_is_prepared_and_resumed_through_its_package(wine, store, tmp_path):
+def heartbeats(target) -> int:
+    return target.stdout.count("heartbeat debugged=")
+
+
+def assert_runs_again(target, timeout=20):
+    """The target's threads run: its heartbeat goes on."""
+    seen = heartbeats(target)
+    deadline = time.time() + timeout
+    while heartbeats(target) < seen + 3:
+        assert target.running(), target.stdout
+        assert time.time() < deadline, f"the target stays frozen: {target.stdout!r}"
+        time.sleep(0.2)
+
+
+# The package's execution states: while the dump starts (suspending, then
+# running) and when the console handler's time has run out. A package that
+# reports suspended is resumed through the package; one that reports
+# running is resumed as any process is, since the threads the stuck library
+# suspended are held whatever the package's state.
+HANDLER_STATES = [
+    ("suspended", "2,1,3", "3", lambda pid: f"Resume {PACKAGE}"),
+    ("running", "2,1", "1", lambda pid: f"NtResumeProcess {pid}"),
+]
+
+
+@pytest.mark.parametrize("name,states,at_handler,resume", HANDLER_STATES, ids=[c[0] for c in HANDLER_STATES])
+def test_packaged_target_is_prepared_and_resumed_through_its_package(wine, store, tmp_path, name, states,
+                                                                      at_handler, resume):
     # A running process that belongs to a package: before its dump the
     # package's suspension is waited for and the process prepared; when a
-    # stop takes too long, the console handler resumes it through the package.
-    target = wine.target("idle_target", "--seconds", "60", env={"WINEPREFIX": store.prefix})
-    store.define(**{PACKAGE: dict(Family=FAMILY, ProcessId=target.pid, States="2,1,3")})
+    # stop takes too long, the console handler resumes what the stuck
+    # library holds suspended.
+    target = wine.target("exception_raiser", "--deadline", "90000", env={"WINEPREFIX": store.prefix})
+    store.define(**{PACKAGE: dict(Family=FAMILY, ProcessId=target.pid, States=states)})
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     exe = bin_dir / "corvane.exe"
@@ -231,14 +259,21 @@ def test_packaged_target_is_prepared_and_resumed_through_its_package(wine, store
     shutil.copy(FAKE_DBGHELP, bin_dir / "dbghelp.dll")
     dumps = tmp_path / "dumps"
     dumps.mkdir()
-    env = {"WINEPREFIX": store.prefix, "CORVANE_FAKE_DBGHELP": "sleep=30000",
+    library_log = tmp_path / "dbghelp.log"
+    env = {"WINEPREFIX": store.prefix, "CORVANE_FAKE_DBGHELP": "hold=30000",
+           "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(library_log),
            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"}
     p = wine.start("-ma", target.pid, to_windows_path(dumps), exe=exe, env=env)
     p.wait_for_output(r"Dump 1 initiated")
+    wait_for_text(library_log, r"hold threads=[1-9]")
     assert store.calls() == [f"GetPackageExecutionState {PACKAGE} 2", f"GetPackageExecutionState {PACKAGE} 1",
                              f"PrepareProcess {target.pid} 0x10000"]
+    # The library holds the target.
+    frozen = heartbeats(target)
+    time.sleep(1)
+    assert heartbeats(target) <= frozen + 1, target.stdout
     p.interrupt()
     p.wait(timeout=30)
     assert "Quitting has taken too long. Terminating" in p.stdout, p.stdout
-    assert store.calls()[3:] == [f"GetPackageExecutionState {PACKAGE} 3", f"Resume {PACKAGE}"]
-    assert target.running()
+    assert store.calls()[3:] == [f"GetPackageExecutionState {PACKAGE} {at_handler}", resume(target.pid)]
+    assert_runs_again(target)
