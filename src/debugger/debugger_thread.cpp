@@ -19,7 +19,7 @@
 #include "app/target_state.h"
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
-#include "debugger/package.h"
+#include "debugger/package_debug.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -306,17 +306,15 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     }
 
     if (launched) ResumeThread(g_TargetMainThread);
-    if (config.PackageDebugMode) ResumeTargetProcess(g_TargetProcess, true);
+    if (config.PackageDebugMode) ResumePackageProcess();
 
     RunDebugEventLoop(config);
     // The loop leaves attached only through its own detach; make sure.
     DetachFromTarget(config);
 
-    // The registration that started this instance goes with it.
-    if (config.PackageDebugMode && SUCCEEDED(DisablePackageDebugging(config.LaunchTarget))) {
-        PlainPrint(L"--- Store Package ---\n");
-        pmwprintf(false, false, L"Disabled: %s\n\n", config.LaunchTarget);
-    }
+    // The registration that started this instance goes with it (the entry
+    // point ends it on the roads that leave earlier).
+    if (config.PackageDebugMode) EndPackageDebugging(config);
 
     CoUninitialize();
     LogThreadEntry(" DebuggerThreadProc: Exit");

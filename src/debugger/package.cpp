@@ -185,14 +185,15 @@ void ResumeTargetProcess(HANDLE process, bool forcePlain) {
     if (NtResumeProcessFn resume = PackageApi().NtResumeProcess) resume(process);
 }
 
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv) {
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
+                                             const wchar_t* dumpFolder) {
     std::wstring line = L"\"";
     line += executablePath ? executablePath : L"";
     line += L"\" ";
     for (int i = 1; i < argc; ++i) {
         if (_wcsicmp(argv[i], L"-x") == 0 || _wcsicmp(argv[i], L"/x") == 0) {
             line += L"-y ";
-            if (i + 1 < argc) AppendArgument(line, argv[i + 1]);
+            if (i + 1 < argc) AppendArgument(line, dumpFolder != nullptr ? dumpFolder : argv[i + 1]);
             break;
         }
         AppendArgument(line, argv[i]);

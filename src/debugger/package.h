@@ -46,5 +46,7 @@ void ResumeTargetProcess(HANDLE process, bool forcePlain);
 // The debugger command line registered for a package, without the package
 // name: the quoted executable path, then the arguments up to "-x" (or "/x",
 // any case), which becomes "-y", and the dump folder after it; each argument
-// followed by a blank. argv[0] (the program name) is skipped.
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv);
+// followed by a blank. argv[0] (the program name) is skipped. A dumpFolder
+// given takes the place of the argument after "-x".
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
+                                             const wchar_t* dumpFolder = nullptr);

@@ -130,7 +130,14 @@ FAMILY = "Corvane.Probe_8wekyb3d8bbwe"
 RAISER = to_windows_path(TARGETS / "exception_raiser.exe")
 
 
-def test_application_is_registered_activated_and_debugged_by_a_new_instance(wine, store, dumps, tmp_path):
+# The dump folder as typed: the registered command carries its full path,
+# since the platform starts the debugger in a working folder of its own.
+FOLDER_FORMS = {"full path": lambda dumps: to_windows_path(dumps), "relative": lambda dumps: dumps.name}
+
+
+@pytest.mark.parametrize("folder_form", FOLDER_FORMS)
+def test_application_is_registered_activated_and_debugged_by_a_new_instance(wine, store, dumps, tmp_path,
+                                                                            folder_form):
     debugger_out = tmp_path / "debugger.out"
     app_out = tmp_path / "app.out"
     store.define(**{PACKAGE: dict(Family=FAMILY, Application="App",
@@ -138,7 +145,8 @@ def test_application_is_registered_activated_and_debugged_by_a_new_instance(wine
                                   ApplicationOutput=to_windows_path(app_out),
                                   DebuggerOutput=to_windows_path(debugger_out))})
     aumid = f"{FAMILY}!App"
-    r = run_packaged(wine, store, "-e", "1", "-n", "1", "-x", to_windows_path(dumps), aumid, "-e", "--seconds")
+    r = wine.run("-e", "1", "-n", "1", "-x", FOLDER_FORMS[folder_form](dumps), aumid, "-e", "--seconds",
+                 exe=CORVANE_PACKAGED, cwd=dumps.parent, env={"WINEPREFIX": store.prefix}, timeout=60)
     out = text(r)
 
     # The first instance registers, activates and ends; the options after
@@ -174,6 +182,72 @@ def test_application_is_registered_activated_and_debugged_by_a_new_instance(wine
     app = wait_for_text(app_out, r"heartbeat debugged=0")
     assert "debugger 1" in app and "raised C0000005" in app, app
     assert not store.registered(PACKAGE)
+
+
+def start_application(store, tmp: Path, aumid: str) -> int:
+    """The user starts the application: the stand-in activation manager (as
+    the platform) starts its process suspended and the debugger registered
+    for its package. The process id."""
+    out = tmp / "activate.out"
+    with open(out, "wb") as f:
+        subprocess.run([WINE, str(PACKAGES / "fake_activation_manager.exe"), "-activate", aumid],
+                       env=wine_env({"WINEPREFIX": store.prefix}), stdin=subprocess.DEVNULL, stdout=f,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    m = re.search(r"activated (\d+)", decode(out.read_bytes()))
+    assert m, decode(out.read_bytes())
+    return int(m.group(1))
+
+
+# Roads on which the instance the platform started ends early: each resumes
+# the application's process and removes the registration all the same.
+# (options before -x, registered as they are; what goes between the
+# registration and the start of the application; the instance's message)
+EARLY_ENDS = [
+    # Accepted with -x, refused with the -y the registration puts in its place.
+    ("refused command line", ["-w", "-mm"], None, "The wait option requires the process be specified by name.\n"),
+    # The dump folder or the callback library is gone by the time the user
+    # starts the application: the command line is refused, or the library
+    # cannot be loaded (-12) before the target is even opened.
+    ("dump folder gone", ["-mm"], "dumps", "does not exist"),
+    ("callback library gone", ["-mm", "-md", "{library}"], "library", "Error loading callback library:\n"),
+]
+
+
+@pytest.mark.parametrize("name,options,removed,message", EARLY_ENDS, ids=[c[0] for c in EARLY_ENDS])
+def test_an_instance_that_ends_early_resumes_the_application_and_removes_the_registration(
+        wine, store, dumps, tmp_path, name, options, removed, message):
+    debugger_out = tmp_path / "debugger.out"
+    app_out = tmp_path / "app.out"
+    store.define(**{PACKAGE: dict(Family=FAMILY, Application="App", Image=f'"{RAISER}" --deadline 20000',
+                                  ApplicationOutput=to_windows_path(app_out),
+                                  DebuggerOutput=to_windows_path(debugger_out))})
+    library = tmp_path / "callback" / "dump_callback.dll"
+    library.parent.mkdir()
+    shutil.copy(TARGETS / "dump_callback.dll", library)
+    options = [o.format(library=to_windows_path(library)) for o in options]
+    aumid = f"{FAMILY}!App"
+    if removed is None:
+        r = run_packaged(wine, store, *options, "-x", to_windows_path(dumps), aumid)
+        m = re.search(r"Applic\. PID: (\d+)\n", text(r))
+        assert m, text(r)
+        app_pid = int(m.group(1))
+    else:
+        # Registered for the package only; the user starts it later.
+        r = run_packaged(wine, store, *options, "-x", to_windows_path(dumps), PACKAGE)
+        assert f"Enabled: {PACKAGE}\n" in text(r), text(r)
+        shutil.rmtree(dumps if removed == "dumps" else library.parent)
+        app_pid = start_application(store, tmp_path, aumid)
+
+    later = wait_for_text(debugger_out, rf"--- Store Package ---\nDisabled: {re.escape(PACKAGE)}\n\n", timeout=30)
+    assert message in later, later
+    assert "Dump count" not in later and "initiated" not in later, later
+    calls = store.calls()
+    assert calls.count(f"NtResumeProcess {app_pid}") == 1, calls
+    assert calls[-1] == f"DisableDebugging {PACKAGE}", calls
+    assert not store.registered(PACKAGE)
+    # The application's process runs on.
+    wait_for_text(app_out, r"heartbeat debugged=0", timeout=20)
+    assert not dumps.exists() or list(dumps.iterdir()) == []
 
 
 def test_package_full_name_is_registered_only(wine, store, dumps):
