@@ -150,7 +150,9 @@ int MonitoringRoad(MonitorConfiguration& config) {
 int Run(MonitorConfiguration& config, int argc, wchar_t** argv) {
     if (ParseCommandLine(config, argc, argv) != 0) return -1;
     // The parser knows which arguments the -y form really is.
-    if (!config.PackageDebugMode) BeginPackageDebugging(PackageDebugStart{});
+    PackageDebugStart parsed;
+    if (config.PackageDebugMode) parsed = PackageDebugStart{config.LaunchTarget, g_TargetPid};
+    BeginPackageDebugging(parsed);
     if (config.LogToFile) OpenRunLog(config);
 
     if (config.InstallAeDebug) return RegistrationRoad(config, true);

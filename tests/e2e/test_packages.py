@@ -5,8 +5,10 @@ manager (a local server that COM starts), over a stand-in package store in
 the registry. The program under test is corvane_packaged.exe, the test build
 whose process-wide package queries answer from that store."""
 
+import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -248,6 +250,77 @@ def test_an_instance_that_ends_early_resumes_the_application_and_removes_the_reg
     # The application's process runs on.
     wait_for_text(app_out, r"heartbeat debugged=0", timeout=20)
     assert not dumps.exists() or list(dumps.iterdir()) == []
+
+
+def started_instance(marker: str, timeout=30) -> int:
+    """The Linux process of the instance the platform started, found by a
+    folder name unique to the test in its command line."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
+            except OSError:
+                continue
+            if any(marker in a for a in args) and any(a.lower() == "-y" for a in args):
+                return int(entry.name)
+        time.sleep(0.2)
+    raise AssertionError(f"no instance with {marker!r} and -y")
+
+
+def test_the_console_handler_of_a_started_instance_releases_the_application(wine, store, dumps, tmp_path):
+    # The instance the platform started is stuck in the dump of a debug event
+    # (the stand-in library holds every thread of the application) and gets
+    # Ctrl+C: when its time has run out, the threads the library holds are
+    # resumed (the package reports running) and no registration is left.
+    bin_dir = tmp_path / "stuck-instance"
+    bin_dir.mkdir()
+    exe = bin_dir / "corvane_packaged.exe"
+    shutil.copy(CORVANE_PACKAGED, exe)
+    shutil.copy(FAKE_DBGHELP, bin_dir / "dbghelp.dll")
+    debugger_out = tmp_path / "debugger.out"
+    app_out = tmp_path / "app.out"
+    store.define(**{PACKAGE: dict(Family=FAMILY, Application="App",
+                                  Image=f'"{RAISER}" --wait-debugger 20000 --deadline 60000 first c0000005',
+                                  ApplicationOutput=to_windows_path(app_out),
+                                  DebuggerOutput=to_windows_path(debugger_out))})
+    library_log = tmp_path / "dbghelp.log"
+    # The started instance inherits this environment through the activation.
+    env = {"WINEPREFIX": store.prefix, "CORVANE_FAKE_DBGHELP": "hold=60000",
+           "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(library_log),
+           "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"}
+    r = wine.run("-e", "1", "-n", "1", "-x", to_windows_path(dumps), f"{FAMILY}!App", exe=exe, env=env,
+                 timeout=60)
+    m = re.search(r"Applic\. PID: (\d+)\n", text(r))
+    assert m, text(r)
+    app_pid = int(m.group(1))
+    wait_for_text(debugger_out, r"Dump 1 initiated")
+    wait_for_text(library_log, r"hold threads=[1-9]")
+    assert "Disabled:" not in decode(debugger_out.read_bytes()), decode(debugger_out.read_bytes())
+
+    instance = started_instance(bin_dir.name)
+    os.kill(instance, signal.SIGINT)
+    later = wait_for_text(debugger_out, r"Quitting has taken too long\. Terminating\n", timeout=30)
+    # The debugger thread, let go by the quit, has removed the registration
+    # already; the handler would have, had it stayed stuck.
+    assert f"--- Store Package ---\nDisabled: {PACKAGE}\n\n" in later, later
+    deadline = time.time() + 20
+    while Path(f"/proc/{instance}").exists():
+        assert time.time() < deadline, later
+        time.sleep(0.2)
+    calls = store.calls()
+    # After the summary, and for the threads the stuck library holds.
+    assert calls.count(f"NtResumeProcess {app_pid}") == 2, calls
+    assert f"DisableDebugging {PACKAGE}" in calls, calls
+    assert not store.registered(PACKAGE)
+    # The application runs on, no longer debugged.
+    seen = decode(app_out.read_bytes()).count("heartbeat debugged=0")
+    deadline = time.time() + 20
+    while decode(app_out.read_bytes()).count("heartbeat debugged=0") < seen + 3:
+        assert time.time() < deadline, decode(app_out.read_bytes())
+        time.sleep(0.2)
 
 
 def test_package_full_name_is_registered_only(wine, store, dumps):
