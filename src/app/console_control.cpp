@@ -4,6 +4,7 @@
 #include "app/quit_state.h"
 #include "app/target_state.h"
 #include "debugger/package.h"
+#include "debugger/package_debug.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
 
@@ -38,6 +39,9 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
         ResumeTargetProcess(g_TargetProcess, false);
         if (WaitForSingleObject(config.RunOverEvent, 1000) == WAIT_OBJECT_0) return TRUE;
         pmwprintf(false, false, L"Quitting has taken too long. Terminating\n");
+        // An instance started for a package lets its process and its
+        // registration go before it is ended.
+        EndPackageDebugging(config);
     }
     // A dump still being written is not whole: it must not stay behind.
     RemoveUnfinishedDumpFiles();

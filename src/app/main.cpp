@@ -15,6 +15,7 @@
 #include "app/target_state.h"
 #include "debugger/debugger_thread.h"
 #include "debugger/jit_dump.h"
+#include "debugger/package_debug.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/debug_help.h"
@@ -163,6 +164,19 @@ int MonitoringRoad(MonitorConfiguration& config) {
     return config.DumpsWritten;
 }
 
+int Run(MonitorConfiguration& config, int argc, wchar_t** argv) {
+    if (ParseCommandLine(config, argc, argv) != 0) return -1;
+    // The parser knows which arguments the -y form really is.
+    PackageDebugStart parsed;
+    if (config.PackageDebugMode) parsed = PackageDebugStart{config.LaunchTarget, g_TargetPid};
+    BeginPackageDebugging(parsed);
+    if (config.LogToFile) OpenRunLog(config);
+
+    if (config.InstallAeDebug) return RegistrationRoad(config, true);
+    if (config.UninstallAeDebug) return RegistrationRoad(config, false);
+    return MonitoringRoad(config);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -170,10 +184,12 @@ int wmain(int argc, wchar_t** argv) {
     InitializeOutput();
 
     MonitorConfiguration& config = g_Config;
-    if (ParseCommandLine(config, argc, argv) != 0) return -1;
-    if (config.LogToFile) OpenRunLog(config);
-
-    if (config.InstallAeDebug) return RegistrationRoad(config, true);
-    if (config.UninstallAeDebug) return RegistrationRoad(config, false);
-    return MonitoringRoad(config);
+    // An instance the platform started for a package releases the package's
+    // process and registration on every road out, a refused command line
+    // included.
+    PackageDebugStart packageStart;
+    if (FindPackageDebugStart(argc, argv, packageStart)) BeginPackageDebugging(packageStart);
+    const int code = Run(config, argc, argv);
+    EndPackageDebugging(config);
+    return code;
 }

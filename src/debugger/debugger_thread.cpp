@@ -19,7 +19,7 @@
 #include "app/target_state.h"
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
-#include "debugger/package.h"
+#include "debugger/package_debug.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -156,17 +156,6 @@ void ReleaseLaunchedTarget(MonitorConfiguration& config, bool launched) {
     }
 }
 
-// The process handle can be signalled before the exit-process event has
-// been delivered; handle the events still queued so the exit is reported.
-void DrainEventsOfExitedTarget(MonitorConfiguration& config) {
-    if (!g_TargetExited) return;
-    for (int i = 0; i < 64 && config.NativeAttached; ++i) {
-        DEBUG_EVENT event = {};
-        if (!WaitForDebugEvent(&event, 50)) return;
-        HandleAndContinue(config, event, nullptr);
-    }
-}
-
 // A runtime revealed by a module load gets the managed-debugging set-up.
 // A failed set-up may have let the native debugger go; its re-attach
 // reports every loaded module again, and the runtime at the same base would
@@ -176,14 +165,15 @@ void HandOverToManagedDebugging(MonitorConfiguration& config, ClrKind kind, PVOI
     if (runtimeBase != nullptr && runtimeBase == triedBase) return;
     triedBase = runtimeBase;
     SetupManagedDebugging(kind == ClrKind::CoreClr, config);
-    if (!QuitRequested()) AttachNative(config);
+    // A set-up that failed may have let the native debugger go; one that
+    // ran to the end of the run has let it go for good.
+    if (WaitForQuit(config, 0) == WAIT_TIMEOUT) AttachNative(config);
 }
 
 void RunDebugEventLoop(MonitorConfiguration& config) {
     for (;;) {
         if (WaitForQuit(config, 0) != WAIT_TIMEOUT) {
-            DrainEventsOfExitedTarget(config);
-            DetachFromTarget(config);
+            EndNativeDebugging(config);
             break;
         }
         if (!config.NativeAttached) break;
@@ -207,6 +197,17 @@ void DetachFromTarget(MonitorConfiguration& config) {
     if (!config.NativeAttached) return;
     DebugActiveProcessStop(g_TargetPid);
     config.NativeAttached = false;
+}
+
+void EndNativeDebugging(MonitorConfiguration& config) {
+    // The process handle can be signalled before the exit-process event has
+    // been delivered; handle the events still queued so the exit is reported.
+    for (int i = 0; g_TargetExited && i < 64 && config.NativeAttached; ++i) {
+        DEBUG_EVENT event = {};
+        if (!WaitForDebugEvent(&event, 50)) break;
+        HandleAndContinue(config, event, nullptr);
+    }
+    DetachFromTarget(config);
 }
 
 void AttachNative(MonitorConfiguration& config) {
@@ -309,17 +310,15 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     }
 
     if (launched) ResumeThread(g_TargetMainThread);
-    if (config.PackageDebugMode) ResumeTargetProcess(g_TargetProcess, true);
+    if (config.PackageDebugMode) ResumePackageProcess();
 
     RunDebugEventLoop(config);
     // The loop leaves attached only through its own detach; make sure.
     DetachFromTarget(config);
 
-    // The registration that started this instance goes with it.
-    if (config.PackageDebugMode && SUCCEEDED(DisablePackageDebugging(config.LaunchTarget))) {
-        PlainPrint(L"--- Store Package ---\n");
-        pmwprintf(false, false, L"Disabled: %s\n\n", config.LaunchTarget);
-    }
+    // The registration that started this instance goes with it (the entry
+    // point ends it on the roads that leave earlier).
+    if (config.PackageDebugMode) EndPackageDebugging(config);
 
     if (usesCom) CoUninitialize();
     LogThreadEntry(" DebuggerThreadProc: Exit");

@@ -19,6 +19,11 @@ DWORD HandleDebugEvent(DEBUG_EVENT* event, MonitorConfiguration* config, ClrKind
 // unless attached, detach if attached; config.NativeAttached follows.
 void AttachNative(MonitorConfiguration& config);
 void DetachFromTarget(MonitorConfiguration& config);
+// The end of native debugging when the run is over: the events still queued
+// for a target that has exited are handled (so its exit is reported), then
+// the native debugger detaches, which also lets go of every event that
+// arrived after the last wait.
+void EndNativeDebugging(MonitorConfiguration& config);
 // Handles one event and continues it at once. Debugging of the process ends
 // with its exit event: there is nothing to detach from afterwards.
 void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind);

@@ -239,7 +239,13 @@ bool RunManagedLoop(MonitorConfiguration& config, CCorDebugManagedCallback2& man
 }
 
 // Stops and detaches the managed debugger while no managed callback works.
+// Stop is cooperative: the target's runtime must run to answer it, while a
+// native event that arrived after the run loop's last wait holds every
+// thread of the target until it is continued, and nobody would continue it
+// any more. The native debugger therefore goes first; its detach lets go of
+// such an event.
 void DetachManaged(MonitorConfiguration& config, ICorDebugProcess* process) {
+    EndNativeDebugging(config);
     ComRef<ICorDebugController> controller;
     if (FAILED(QueryInto(process, IID_ICorDebugController, controller))) return;
     EnterCriticalSection(&config.ManagedLock);

@@ -70,12 +70,14 @@ void AppendArgument(std::wstring& line, const wchar_t* argument) {
     line += L' ';
 }
 
-// The package road of the resume: true when the last call (the state query
-// or the resume) succeeded.
+// The package road of the resume: true only when the package was suspended
+// and its resume succeeded. A package that reports running (or still
+// suspending) has nothing the package can resume, while threads that a
+// stuck capture suspended may still be held: the process resume follows.
 bool ResumeThroughPackage(HANDLE process) {
     wchar_t* package = GetProcessPackageFullName(process);
     if (package == nullptr) return false;
-    const HRESULT last = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
+    const HRESULT resumed = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
         PackageExecutionState state = PackageExecutionUnknown;
         HRESULT hr = E_FAIL;
         for (int query = 0; query < kExecutionStateQueries; ++query) {
@@ -83,11 +85,12 @@ bool ResumeThroughPackage(HANDLE process) {
             hr = settings->GetPackageExecutionState(package, &state);
             if (FAILED(hr) || state != PackageExecutionSuspending) break;
         }
-        if (SUCCEEDED(hr) && state == PackageExecutionSuspended) hr = settings->Resume(package);
-        return hr;
+        if (FAILED(hr)) return hr;
+        if (state != PackageExecutionSuspended) return S_FALSE;
+        return settings->Resume(package);
     });
     free(package);
-    return SUCCEEDED(last);
+    return resumed == S_OK;
 }
 
 }  // namespace
@@ -182,14 +185,15 @@ void ResumeTargetProcess(HANDLE process, bool forcePlain) {
     if (NtResumeProcessFn resume = PackageApi().NtResumeProcess) resume(process);
 }
 
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv) {
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
+                                             const wchar_t* dumpFolder) {
     std::wstring line = L"\"";
     line += executablePath ? executablePath : L"";
     line += L"\" ";
     for (int i = 1; i < argc; ++i) {
         if (_wcsicmp(argv[i], L"-x") == 0 || _wcsicmp(argv[i], L"/x") == 0) {
             line += L"-y ";
-            if (i + 1 < argc) AppendArgument(line, argv[i + 1]);
+            if (i + 1 < argc) AppendArgument(line, dumpFolder != nullptr ? dumpFolder : argv[i + 1]);
             break;
         }
         AppendArgument(line, argv[i]);

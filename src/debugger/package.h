@@ -39,12 +39,14 @@ HRESULT DisablePackageDebugging(const wchar_t* packageFullName);
 HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId);
 
 // Resumes a suspended target: through its package when it belongs to one
-// (unless forcePlain), else, or when that fails, with the plain process
-// resume.
+// whose state is suspended (unless forcePlain); else - no package, a package
+// that runs, or any failure - with the plain process resume.
 void ResumeTargetProcess(HANDLE process, bool forcePlain);
 
 // The debugger command line registered for a package, without the package
 // name: the quoted executable path, then the arguments up to "-x" (or "/x",
 // any case), which becomes "-y", and the dump folder after it; each argument
-// followed by a blank. argv[0] (the program name) is skipped.
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv);
+// followed by a blank. argv[0] (the program name) is skipped. A dumpFolder
+// given takes the place of the argument after "-x".
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
+                                             const wchar_t* dumpFolder = nullptr);

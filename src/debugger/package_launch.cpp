@@ -20,6 +20,22 @@ namespace {
 constexpr size_t kDebuggerCommandChars = 2048;
 constexpr DWORD kExecutablePathChars = 1024;
 
+// The full path of the dump folder given after -x: the platform starts the
+// registered debugger in a working folder of its own, where a relative
+// folder names another folder or none. Empty when it cannot be had.
+std::wstring FullDumpFolder(int argc, const wchar_t* const* argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (_wcsicmp(argv[i], L"-x") != 0 && _wcsicmp(argv[i], L"/x") != 0) continue;
+        if (argv[i + 1][0] == L'\0') return std::wstring();
+        std::wstring full(kDebuggerCommandChars, L'\0');
+        const DWORD length = GetFullPathNameW(argv[i + 1], kDebuggerCommandChars, full.data(), nullptr);
+        if (length == 0 || length >= kDebuggerCommandChars) return std::wstring();
+        full.resize(length);
+        return full;
+    }
+    return std::wstring();
+}
+
 // The debugger command line of this instance, without the package name;
 // false when the executable path cannot be read.
 bool ThisInstanceDebuggerCommand(std::wstring& command) {
@@ -29,7 +45,8 @@ bool ThisInstanceDebuggerCommand(std::wstring& command) {
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr) return false;
-    command = BuildPackageDebuggerCommandLine(executable, argc, argv);
+    const std::wstring folder = FullDumpFolder(argc, argv);
+    command = BuildPackageDebuggerCommandLine(executable, argc, argv, folder.empty() ? nullptr : folder.c_str());
     LocalFree(argv);
     return true;
 }

@@ -197,6 +197,27 @@ def test_first_chance_managed_exceptions_dump_with_the_thread_context(managed, r
     assert_free_and_running(target)
 
 
+def test_the_detach_lets_the_native_side_go_before_the_managed_stop(managed):
+    """The dump limit ends the run while the callback of the managed
+    exception still holds the target; once let go, the target's next step is
+    a native event (a debug string) that nobody waits for any more, and it
+    holds every thread of the target. Stop needs the target's runtime to
+    run: the native debugger must let go first."""
+    target = managed.target("coreclr", "mthrow", "System.InvalidOperationException", "Bad state",
+                            "dbg", "after the throw")
+    result = managed.corvane("coreclr", "-e", "1", "-n", "1", target.pid, timeout=60)
+    log = managed.log()
+
+    assert result.returncode == 1, result
+    assert "did not answer" not in log, log
+    assert re.search(r"callback Exception2 first-chance -> 00000000 continued\n(.*\n)*Stop\nDetach stops=1\n"
+                     r"SetUnmanagedHandler null\nSetManagedHandler null\n", log), log
+    # The debug string reached the target's debugger or nobody, never a
+    # debugger that no longer waited for it.
+    assert_every_callback_continued(log)
+    assert_free_and_running(target)
+
+
 @pytest.mark.parametrize("filters, expected", [
     (["-f", "InvalidOperation"], ["E0434F4DSystem.InvalidOperationException"]),
     (["-f", "Bad state"], ["E0434F4DSystem.InvalidOperationException"]),

@@ -358,8 +358,25 @@ public:
         }
         return nullptr;
     }
-    HRESULT STDMETHODCALLTYPE Stop(DWORD) override {
+    // As the platform's Stop: a process already stopped (in a callback)
+    // only counts one more stop; a running one is stopped cooperatively by
+    // its runtime, which must run to answer (fake_runtime_channel.h). The
+    // platform would wait for ever for a runtime that cannot run; the
+    // stand-in gives up after kStopGiveUpMs and says so.
+    HRESULT STDMETHODCALLTYPE Stop(DWORD timeout) override {
         if (Gone) return CORDBG_E_PROCESS_TERMINATED;
+        if (Stops == 0 && StopRequest != nullptr && Stopped != nullptr) {
+            ResetEvent(Stopped);
+            SetEvent(StopRequest);
+            HANDLE waits[2] = {Stopped, Target};
+            const DWORD limit = timeout == INFINITE || timeout > kStopGiveUpMs ? kStopGiveUpMs : timeout;
+            const DWORD wait = WaitForMultipleObjects(Target ? 2 : 1, waits, FALSE, limit);
+            if (wait == WAIT_OBJECT_0 + 1) return CORDBG_E_PROCESS_TERMINATED;
+            if (wait != WAIT_OBJECT_0) {
+                FakeLog("Stop: the runtime did not answer in %lu ms", static_cast<unsigned long>(limit));
+                return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            }
+        }
         InterlockedIncrement(&Stops);
         FakeLog("Stop");
         return S_OK;
@@ -422,6 +439,12 @@ public:
     volatile bool Gone = false;
     volatile bool Detached = false;
     HANDLE DetachEvent = nullptr;  // not owned
+    // The runtime's stop channel and the target, when there is a target
+    // with the stand-in runtime (not owned).
+    HANDLE StopRequest = nullptr;
+    HANDLE Stopped = nullptr;
+    HANDLE Target = nullptr;
+    static constexpr DWORD kStopGiveUpMs = 20000;
 
 private:
     virtual ~FakeProcess() = default;
@@ -607,7 +630,7 @@ private:
         if (appDomain_) appDomain_->Release();
         if (process_) process_->Release();
         if (channel_) UnmapViewOfFile(channel_);
-        for (HANDLE h : {section_, request_, done_, target_, stopEvent_}) {
+        for (HANDLE h : {section_, request_, done_, target_, stopEvent_, stop_, stopped_}) {
             if (h) CloseHandle(h);
         }
         DeleteCriticalSection(&lock_);
@@ -634,6 +657,13 @@ private:
         request_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
         FakeChannelName(name, 128, pid_, L"-done");
         done_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+        FakeChannelName(name, 128, pid_, L"-stop");
+        stop_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+        FakeChannelName(name, 128, pid_, L"-stopped");
+        stopped_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+        process_->StopRequest = stop_;
+        process_->Stopped = stopped_;
+        process_->Target = target_;
         FakeLog("channel %s", channel_ && request_ && done_ ? "open" : "missing");
     }
 
@@ -786,6 +816,8 @@ private:
     HANDLE section_ = nullptr;
     HANDLE request_ = nullptr;
     HANDLE done_ = nullptr;
+    HANDLE stop_ = nullptr;
+    HANDLE stopped_ = nullptr;
     FakeRuntimeChannel* channel_ = nullptr;
     volatile bool terminated_ = false;
 };

@@ -7,7 +7,9 @@
 // name changes) and then every event that the stand-in runtime in the target
 // reports through fake_runtime_channel.h, until Detach, the end of the target
 // or the stand-in's release. Each callback must be continued (the process's
-// stop count back at 0) before the target's thread is let go.
+// stop count back at 0) before the target's thread is let go. Stop of a
+// running process is answered by the stand-in runtime in the target, as the
+// platform's needs the target's runtime to run (fake_runtime_channel.h).
 //
 // Cues, from the environment variable CORVANE_FAKE_CORDEBUG, a comma-
 // separated list:

@@ -32,6 +32,10 @@
 //   module          offer one module (IncludeModuleCallback, ModuleCallback)
 //   fail=<hex>      fail every call with last error <hex>
 //   sleep=<ms>      wait before writing
+//   hold=<ms>       suspend every thread of the process (as the library does
+//                   for its read) and wait before writing; the threads are
+//                   resumed after the wait, so a caller ended during it
+//                   leaves them suspended, as the library would
 //
 // Every call appends lines to the file named by CORVANE_FAKE_DBGHELP_LOG:
 // "call flags=0x%08X streams=%u exception=%u module=<its own path>", then
@@ -344,6 +348,25 @@ void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
     CloseHandle(snapshot);
 }
 
+// Suspends every thread of the process without reporting it.
+[[maybe_unused]] void SuspendAll(DWORD processId, std::vector<HeldThread>& held) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != processId) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            CloseHandle(thread);
+            continue;
+        }
+        held.push_back({entry.th32ThreadID, thread});
+    }
+    CloseHandle(snapshot);
+}
+
 void ResumeAll(std::vector<HeldThread>& held) {
     for (const HeldThread& thread : held) {
         ResumeThread(thread.Handle);
@@ -540,6 +563,13 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
         return Fail(static_cast<DWORD>(E_INVALIDARG));
     }
     if (Step(script, L"sleep", &value)) Sleep(wcstoul(value.c_str(), nullptr, 10));
+    if (Step(script, L"hold", &value)) {
+        std::vector<HeldThread> held;
+        SuspendAll(processId, held);
+        Log("hold threads=%u", static_cast<unsigned>(held.size()));
+        Sleep(wcstoul(value.c_str(), nullptr, 10));
+        ResumeAll(held);
+    }
 
     if (Step(script, L"module")) {
         CallbackInput input = {};

@@ -8,9 +8,16 @@
 //   ActivateApplication <id> pid=<pid>      or  ActivateApplication <id> failed 0x<hr>
 //   StartDebugger <command line>
 // and ends once its object is released (at the latest after 60 s).
+//
+//   fake_activation_manager.exe -activate <Family!Application>
+// is a client instead, as the user starting the application: it activates
+// the application through COM (which starts the server) and prints
+// "activated <pid>" or "failed 0x<hr>".
 #include <windows.h>
 #include <objbase.h>
 
+#include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "fake_package_store.h"
@@ -137,7 +144,27 @@ public:
 
 }  // namespace
 
-int wmain() {
+int Activate(const wchar_t* id) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+    IApplicationActivationManager* manager = nullptr;
+    HRESULT hr = CoCreateInstance(kClsidApplicationActivationManager, nullptr, CLSCTX_LOCAL_SERVER,
+                                  kIidApplicationActivationManager, reinterpret_cast<void**>(&manager));
+    DWORD processId = 0;
+    if (SUCCEEDED(hr)) {
+        hr = manager->ActivateApplication(id, nullptr, 0, &processId);
+        manager->Release();
+    }
+    if (SUCCEEDED(hr)) {
+        wprintf(L"activated %lu\n", static_cast<unsigned long>(processId));
+    } else {
+        wprintf(L"failed 0x%08lX\n", static_cast<unsigned long>(hr));
+    }
+    CoUninitialize();
+    return SUCCEEDED(hr) ? 0 : 3;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && wcscmp(argv[1], L"-activate") == 0) return Activate(argv[2]);
     g_Released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
     static Factory factory;

@@ -5,6 +5,9 @@
 // the stand-in debugging interface in the debugger has delivered and
 // continued its callbacks. Nothing is sent while no managed debugger listens.
 //
+// Its helper thread answers the debugger's stop requests (see
+// fake_runtime_channel.h).
+//
 // A managed throw is also raised as the native exception 0xE0434F4D, which
 // the native debugger sees first; this library's vectored handler then
 // reports it to the managed side and continues it (first chance) or lets it
@@ -22,6 +25,8 @@ constexpr DWORD kManagedCode = 0xE0434F4D;
 FakeRuntimeChannel* g_Channel = nullptr;
 HANDLE g_Request = nullptr;
 HANDLE g_Done = nullptr;
+HANDLE g_Stop = nullptr;
+HANDLE g_Stopped = nullptr;
 
 // What the vectored handler does with the next 0xE0434F4D.
 struct PendingThrow {
@@ -55,6 +60,16 @@ LONG CALLBACK ManagedExceptionHandler(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The runtime's debugger helper thread: a stop request is answered once the
+// managed threads are brought to a halt, which needs this process to run.
+DWORD WINAPI HelperThreadProc(LPVOID) {
+    for (;;) {
+        WaitForSingleObject(g_Stop, INFINITE);
+        Sleep(kFakeStopSynchronizeMs);
+        SetEvent(g_Stopped);
+    }
+}
+
 void OpenChannel() {
     wchar_t name[128];
     const DWORD pid = GetCurrentProcessId();
@@ -68,6 +83,14 @@ void OpenChannel() {
     FakeChannelName(name, 128, pid, L"-done");
     g_Done = CreateEventW(nullptr, FALSE, FALSE, name);
     AddVectoredExceptionHandler(1, ManagedExceptionHandler);
+    FakeChannelName(name, 128, pid, L"-stop");
+    g_Stop = CreateEventW(nullptr, FALSE, FALSE, name);
+    FakeChannelName(name, 128, pid, L"-stopped");
+    g_Stopped = CreateEventW(nullptr, FALSE, FALSE, name);
+    if (g_Stop == nullptr || g_Stopped == nullptr) return;
+    // It runs once the loader lets it, long before a debugger can ask.
+    HANDLE helper = CreateThread(nullptr, 0, HelperThreadProc, nullptr, 0, nullptr);
+    if (helper != nullptr) CloseHandle(helper);
 }
 
 }  // namespace

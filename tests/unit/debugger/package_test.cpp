@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "debugger/package.h"
+#include "debugger/package_debug.h"
 
 namespace {
 
@@ -54,6 +55,49 @@ TEST(PackageDebuggerCommand, ReadsBackWithThePlatformsAppendix) {
     const std::vector<std::wstring> expected = {L"C:\\tools\\corvane.exe", L"-f", L"say \"hi\"", L"-y",
                                                 L"C:\\my dumps\\", L"-p", L"12", L"-tid", L"34"};
     EXPECT_EQ(got, expected) << line;
+}
+
+// The folder given after -x is replaced by the one the caller passes (its
+// full path), quoted as any argument.
+TEST(PackageDebuggerCommand, CarriesTheDumpFolderGiven) {
+    const wchar_t* argv[] = {L"corvane.exe", L"-mm", L"-x", L"dumps", L"pkg"};
+    EXPECT_EQ(BuildPackageDebuggerCommandLine(L"C:\\tools\\corvane.exe", 5, argv, L"C:\\work dir\\dumps"),
+              L"\"C:\\tools\\corvane.exe\" -mm -y \"C:\\work dir\\dumps\" ");
+}
+
+// The platform's start of a registered debugger is read from the arguments
+// alone: the registered "-y <folder> <package>" and the appended
+// "-p <pid> -tid <tid>" as the last seven.
+TEST(PackageDebugStartTest, IsReadFromTheLastSevenArguments) {
+    struct Case {
+        const char* what;
+        std::vector<const wchar_t*> args;  // after the program name
+        const wchar_t* package;            // null: not a package-debug start
+        DWORD processId;
+    } cases[] = {
+        {"as registered", {L"-e", L"1", L"-y", L"C:\\d", L"Pkg_1", L"-p", L"12", L"-tid", L"34"}, L"Pkg_1", 12},
+        {"any case, slashes", {L"/Y", L"C:\\d", L"Pkg_1", L"/P", L"7", L"-TID", L"8"}, L"Pkg_1", 7},
+        {"refused options before it still count", {L"-w", L"-zz", L"-y", L"d", L"P", L"-p", L"5", L"-tid", L"6"},
+         L"P", 5},
+        {"no -y", {L"-e", L"C:\\d", L"Pkg_1", L"-p", L"12", L"-tid", L"34"}, nullptr, 0},
+        {"no thread id", {L"-y", L"C:\\d", L"Pkg_1", L"-p", L"12", L"-tid"}, nullptr, 0},
+        {"a process id that is no number", {L"-y", L"C:\\d", L"Pkg_1", L"-p", L"12a", L"-tid", L"34"}, nullptr, 0},
+        {"process id 0", {L"-y", L"C:\\d", L"Pkg_1", L"-p", L"0", L"-tid", L"34"}, nullptr, 0},
+        {"past 32 bits", {L"-y", L"C:\\d", L"Pkg_1", L"-p", L"4294967296", L"-tid", L"34"}, nullptr, 0},
+        {"an empty package", {L"-y", L"C:\\d", L"", L"-p", L"12", L"-tid", L"34"}, nullptr, 0},
+        {"the arguments of a program launched with -x",
+         {L"-x", L"C:\\d", L"app.exe", L"-y", L"C:\\d", L"Pkg_1", L"-p", L"12", L"-tid", L"34"}, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<const wchar_t*> argv = {L"corvane.exe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        PackageDebugStart start;
+        const bool found = FindPackageDebugStart(static_cast<int>(argv.size()), argv.data(), start);
+        EXPECT_EQ(found, c.package != nullptr) << c.what;
+        EXPECT_EQ(std::wstring(start.Package ? start.Package : L"<null>"), c.package ? c.package : L"<null>")
+            << c.what;
+        EXPECT_EQ(start.ProcessId, c.processId) << c.what;
+    }
 }
 
 // A stand-in package world: which process belongs to which package, which
