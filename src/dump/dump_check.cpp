@@ -182,9 +182,25 @@ bool ProcessRunning(HANDLE process) {
     return process != nullptr && process != INVALID_HANDLE_VALUE && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
 }
 
-DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process) {
+ULONG64 SystemClockNow() {
+    // The coarse clock on purpose: the system dates a process's exit with
+    // it, so an exit after this reading is never dated before it. (The
+    // precise clock runs ahead of it by up to one tick.)
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<ULONG64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process, ULONG64 returnedAt) {
     if (!runningBefore || process == nullptr || process == INVALID_HANDLE_VALUE) return DumpCheckResult{};
     if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return DumpCheckResult{};
+    // It has ended; whether before the library's return decides. An exit
+    // dated in the same clock tick as the return counts as after it.
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        const ULONG64 exitTime = (static_cast<ULONG64>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+        if (exitTime != 0 && exitTime >= returnedAt) return DumpCheckResult{};
+    }
     DumpCheckResult result;
     result.Whole = false;
     result.Error = ERROR_PROCESS_ABORTED;

@@ -34,8 +34,13 @@ DumpCheckResult CheckDumpFile(HANDLE file, bool memoryCompressed);
 // to a volume that has no space left: the write ran out of room.
 DumpCheckResult CheckCompressedRoom(const DumpCheckResult& layout, ULONG64 availableAfter);
 
-// Failed when the process was running when the write began and has ended
-// since: its memory may have gone while the library read it.
-DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process);
+// Failed when the process was running when the write began and ended
+// before the library call returned at `returnedAt` (SystemClockNow): its
+// memory may have gone while the library read it. An end after the return
+// is no fault of the file, however soon after it came; an end that cannot
+// be dated counts as one during the write.
+DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process, ULONG64 returnedAt);
+// The system clock as process exit times are dated (100 ns since 1601).
+ULONG64 SystemClockNow();
 // True while the process runs; false when it has ended or cannot be waited on.
 bool ProcessRunning(HANDLE process);

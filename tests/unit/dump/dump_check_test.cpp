@@ -174,35 +174,70 @@ TEST(DumpCheck, OpenFileIsReadWhereverItsPointerStands) {
     CloseHandle(file);
 }
 
-TEST(DumpCheck, TargetMustNotEndDuringTheWrite) {
-    // An event stands in for the process handle: signalled = ended.
-    HANDLE ended = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    HANDLE running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// A process of our own that never runs: this test program started suspended.
+PROCESS_INFORMATION StartIdleProcess() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                   &startup, &process);
+    return process;
+}
+
+void EndProcess(const PROCESS_INFORMATION& process) {
+    TerminateProcess(process.hProcess, 7);
+    WaitForSingleObject(process.hProcess, 10000);
+}
+
+TEST(DumpCheck, TargetMustNotEndBeforeTheLibraryReturned) {
+    // Decided by the exit time against the return, not by whether the
+    // process still runs when the check comes.
+    const PROCESS_INFORMATION during = StartIdleProcess();
+    const PROCESS_INFORMATION after = StartIdleProcess();
+    const PROCESS_INFORMATION running = StartIdleProcess();
+    ASSERT_NE(during.hProcess, nullptr);
+    ASSERT_NE(after.hProcess, nullptr);
+    ASSERT_NE(running.hProcess, nullptr);
+
+    EndProcess(during);
+    Sleep(20);  // a clock tick or more between the end and the return
+    const ULONG64 returnedAt = SystemClockNow();
+    Sleep(20);
+    EndProcess(after);
+
     const struct {
+        const char* name;
         bool runningBefore;
-        HANDLE after;
+        HANDLE process;
         bool whole;
     } cases[] = {
-        {true, running, true},
-        {true, ended, false},
+        {"ended before the return", true, during.hProcess, false},
+        {"ended just after the return", true, after.hProcess, true},
+        {"still running", true, running.hProcess, true},
         // Already ending when the write began (a termination dump): its
         // exit is not the write's fault.
-        {false, ended, true},
-        {true, nullptr, true},
+        {"not running when the write began", false, during.hProcess, true},
+        {"no process", true, nullptr, true},
     };
     for (const auto& c : cases) {
-        DumpCheckResult result = CheckTargetLived(c.runningBefore, c.after);
-        EXPECT_EQ(result.Whole, c.whole) << c.runningBefore << " " << c.after;
+        DumpCheckResult result = CheckTargetLived(c.runningBefore, c.process, returnedAt);
+        EXPECT_EQ(result.Whole, c.whole) << c.name;
         if (!c.whole) {
             EXPECT_EQ(result.Error, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
             EXPECT_EQ(result.Reason, L"Target process ended while the dump was written.\n");
         }
     }
-    EXPECT_TRUE(ProcessRunning(running));
-    EXPECT_FALSE(ProcessRunning(ended));
+    EXPECT_TRUE(ProcessRunning(running.hProcess));
+    EXPECT_FALSE(ProcessRunning(after.hProcess));
     EXPECT_FALSE(ProcessRunning(INVALID_HANDLE_VALUE));
-    CloseHandle(ended);
-    CloseHandle(running);
+    EndProcess(running);
+    for (const PROCESS_INFORMATION* p : {&during, &after, &running}) {
+        CloseHandle(p->hThread);
+        CloseHandle(p->hProcess);
+    }
 }
 
 }  // namespace
