@@ -2,6 +2,8 @@
 // CORVANE_DUMP_CALLBACK chooses what it does:
 //   (unset) or "normal"  include what is offered (TRUE, Continue for VM regions)
 //   "divide"             raise an integer division by zero (0xC0000094)
+//   "divide-thread"      the same, at the first thread callback (type 1) only:
+//                        a library that suspends the target holds it by then
 // With CORVANE_DUMP_CALLBACK_LOG set, each call appends "type <n>" to that file.
 #include <windows.h>
 #include <dbghelp.h>
@@ -41,7 +43,7 @@ extern "C" __declspec(dllexport) BOOL CALLBACK MiniDumpCallbackRoutine(PVOID, PM
     // 4-byte packed ProcessHandle).
     ULONG type = input ? input->CallbackType : 0;
     LogType(type);
-    if (Mode(L"divide")) return 100 / g_Zero;
+    if (Mode(L"divide") || (type == 1 && Mode(L"divide-thread"))) return 100 / g_Zero;
     if (type == 10 && output != nullptr) {
         // Continue of the documented layout: offset 48 of the output.
         *reinterpret_cast<BOOL*>(reinterpret_cast<BYTE*>(output) + 48) = TRUE;
