@@ -357,11 +357,14 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             // The library's word is not enough: it reports success when the
             // disk fills or the target dies during the write.
             DumpCheckResult check = CheckTargetLived(runningBefore, liveProcess, returnedAt);
-            if (check.Whole) check = CheckDumpFile(file, (flags & kCompressedMemoryFlag) != 0);
-            if (check.Whole && check.Shortfall != 0) {
+            if (check.Whole) {
+                // A compressed kind is judged also by the room left beside
+                // it (the clone file lies in the dump file's folder).
+                const bool compressed = (flags & kCompressedMemoryFlag) != 0;
                 const DumpFile* dumpFile = CurrentFile(request);
-                if (dumpFile != nullptr && dumpFile->DumpHandle == file)
-                    check = CheckCompressedRoom(check, GetAvailableSpace(dumpFile->DumpPath.c_str()));
+                const ULONG64 room = compressed && dumpFile != nullptr ? GetAvailableSpace(dumpFile->DumpPath.c_str())
+                                                                       : 1;
+                check = CheckDumpFile(file, compressed, room);
             }
             if (!check.Whole) {
                 const HRESULT failure = HresultFromWin32(check.Error);

@@ -297,6 +297,26 @@ def test_quit_during_a_clone_write_leaves_no_clone_file(wine, tmp_path):
     assert t.running()
 
 
+def test_target_ending_during_a_snapshot_write_is_asked_of_the_target(wine, tmp_path):
+    # The stand-in snapshot is read from the live target, and like the
+    # platform's snapshot handle it cannot be waited on: whether the target
+    # lived through the write is asked of the target itself.
+    exe, env = slow_clone_rig(tmp_path, 4000)
+    env.update(clone_env("pss", tmp_path / "clone.log"))
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    t = wine.target("idle_target")
+    run = wine.start("-r", "-mm", str(t.pid), to_windows_path(dumps), exe=exe, env=env)
+    run.wait_for_output(r"Dump 1 initiated: ")
+    t.kill()
+    run.wait(timeout=60)
+    out = text(run)
+    assert re.search(STAMP + r"Dump 1 error: Target process ended while the dump was written\.\n", out), out
+    assert "complete:" not in out, out
+    assert run.returncode == 0, out
+    assert dump_files(dumps) == []
+
+
 def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     # The ticker raises one first-chance exception; corvane holds the event
     # only until the snapshot is taken, so the ticker goes on ("raised")

@@ -223,6 +223,32 @@ def test_compression_workers_are_handed_to_the_library(wine, rig, target):
     assert rig.flags() == [0x04469927]
 
 
+@pytest.mark.parametrize("form, kept", [
+    # Not a minidump at all.
+    ("foreign", True),
+    # A minidump whose stream sizes run past its end (uncompressed sizes).
+    ("sizes", True),
+    # Nothing: no dump of any format is empty.
+    ("empty", False),
+])
+def test_compressed_dump_is_judged_only_by_what_any_format_shows(wine, rig, target, form, kept):
+    # What a compressing library writes is not documented: a -mac file that
+    # does not read as a plain minidump is kept while its volume has room.
+    r = dump(wine, rig, target, f"compressed={form}", "-mac")
+    out = text(r)
+    assert f"compressed {form}" in rig.calls()
+    files = rig.files()
+    if kept:
+        assert exit_code(r.returncode) == 1, r
+        assert len(dump_lines(out, "complete")) == 1 and "error" not in out, out
+        assert len(files) == 1, files
+        assert (rig.dumps / files[0]).stat().st_size > 0
+    else:
+        assert r.returncode == 0, r
+        assert dump_lines(out, "error")[0] == "The dump file is not whole: it has 0 bytes, fewer than a dump header.", out
+        assert "complete:" not in out and files == [], (out, files)
+
+
 def test_failing_library_reports_and_leaves_no_file(wine, rig, target):
     r = dump(wine, rig, target, "fail=8007001F", "-mm", "-ma")
     out = text(r)
