@@ -360,3 +360,45 @@ def test_hold_line_of_live_dumps(wine, tmp_path):
     assert re.fullmatch(r"\d+\.\d{3} seconds, stopped in its debug event since it arrived; it goes on now",
                         held[0]), held
     assert held[1].startswith("at most "), held
+
+
+HOLD_MS = 1500
+
+
+def hold_figure(line):
+    m = re.match(r"(?:at most )?(\d+\.\d{3}) seconds, ", line)
+    assert m, line
+    return float(m.group(1))
+
+
+@pytest.mark.parametrize("road", ["live", "debug event", "snapshot", "reflection"])
+def test_hold_figure_covers_a_known_time(wine, tmp_path, slow_dbghelp, road):
+    # Known times: the stand-in library waits HOLD_MS in its call (live, and
+    # in a debug event), the stand-in capture and clone creation take
+    # HOLD_MS (clone roads, with Wine's own library). A hold reported as 0,
+    # or as the time of something else, fails here.
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    if road in ("live", "debug event"):
+        exe, env = slow_dbghelp.exe, slow_dbghelp.env(HOLD_MS)
+    else:
+        exe, env = CLONE_BUILD, clone_env("pss" if road == "snapshot" else "reflection", tmp_path / "clone.log")
+        env["CORVANE_FAKE_CLONE_DELAY"] = str(HOLD_MS)
+    if road == "debug event":
+        t = wine.target("exception_raiser", "--wait-debugger", "30000", "first", "E0000001")
+        args = ["-e", "1", "-mm", "-n", "1"]
+    else:
+        t = wine.target("idle_target")
+        args = ["-r", "-mm"] if road in ("snapshot", "reflection") else ["-mm"]
+    result = wine.run(*args, str(t.pid), to_windows_path(dumps), exe=exe, env=env)
+    out = text(result)
+    assert exit_code(result.returncode) == 1, result
+    held = complete_then_held(out)
+    figures = [hold_figure(line) for line in held]
+    assert all(f >= HOLD_MS / 1000 for f in figures), held
+    if road == "live":
+        # At most the span of the call: no more than the completion line's
+        # time (rounded to a tenth, counted in clock ticks) and a margin.
+        [written] = re.findall(r"Dump 1 complete: \d+ MB written in (\d+\.\d) seconds", out)
+        assert figures[0] <= float(written) + 0.2, out
+    assert len(held) == (2 if road == "reflection" else 1), held
