@@ -317,8 +317,8 @@ def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds):
 def clones_left():
     """Linux ids of the stand-in's reflection clones still alive: copies of
     idle_target started with the argument "clone" (Wine shows a process's
-    command line in /proc)."""
-    image = str(TARGETS / "idle_target.exe")
+    Windows command line in /proc)."""
+    image = to_windows_path(TARGETS / "idle_target.exe")
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
