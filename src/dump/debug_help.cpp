@@ -7,10 +7,11 @@
 
 #include "app/quit_state.h"
 #include "app/target_state.h"
-#include "debugger/package.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "dump/process_clone.h"
+#include "dump/target_hold.h"
 #include "platform/seh_guard.h"
 
 DebugHelpEngine g_DebugHelp;
@@ -93,7 +94,11 @@ bool AtLeast(const DebugHelpApiVersion& version, USHORT major, USHORT minor) {
 // that could not carry the deletion mark must not stay behind.
 void PrintRoutineException(DWORD code) {
     PlainPrint(L"Exception in MiniDumpWriteDump Callback:\n%d\n\n", static_cast<int>(code));
-    ResumeTargetProcess(g_TargetProcess, false);
+    // No clone outlives the run; the target gets back what the library
+    // holds of it, and nothing more (a snapshot or clone read holds nothing;
+    // marked dump and clone files go with the process).
+    TerminateLiveClones();
+    ResumeLibrarySuspension(g_TargetPid);
     RemoveUnfinishedDumpFiles();
     ExitProcess(static_cast<UINT>(kExitCallbackFault));
 }

@@ -3,6 +3,7 @@
 #include "dump/dump_check.h"
 
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "diag/output.h"
@@ -75,8 +76,7 @@ DumpCheckResult CheckMemoryList(DumpByteReader read, void* context, ULONG64 rva,
 
 // Full-memory list: a count and the start of the data, then (start, size)
 // per range; the data of all ranges follows from that start, in order.
-DumpCheckResult CheckMemory64List(DumpByteReader read, void* context, ULONG64 rva, ULONG64 fileSize,
-                                  bool memoryCompressed) {
+DumpCheckResult CheckMemory64List(DumpByteReader read, void* context, ULONG64 rva, ULONG64 fileSize) {
     if (rva + 16 > fileSize) return Truncated(L"the full-memory list", rva + 16, fileSize);
     std::vector<BYTE> block;
     if (!ReadBlock(read, context, rva, 16, block)) return Unreadable(rva);
@@ -94,11 +94,6 @@ DumpCheckResult CheckMemory64List(DumpByteReader read, void* context, ULONG64 rv
     for (ULONG64 i = 0; i < count; ++i) {
         const ULONG64 size = Get64(block.data() + i * kDescriptorBytes + 8);
         dataEnd = size > ~0ull - dataEnd ? ~0ull : dataEnd + size;
-    }
-    if (memoryCompressed) {
-        DumpCheckResult result;
-        result.Shortfall = dataEnd > fileSize ? dataEnd - fileSize : 0;
-        return result;
     }
     if (dataEnd > fileSize)
         return Fail(ERROR_HANDLE_EOF, FormatText(L"its full-memory list describes data up to byte %I64u, but the "
@@ -129,7 +124,7 @@ bool ReadFromFile(void* context, ULONG64 offset, void* buffer, DWORD bytes) {
 
 }  // namespace
 
-DumpCheckResult CheckDumpLayout(DumpByteReader read, void* context, ULONG64 fileSize, bool memoryCompressed) {
+DumpCheckResult CheckDumpLayout(DumpByteReader read, void* context, ULONG64 fileSize) {
     if (fileSize < kHeaderBytes)
         return Fail(ERROR_HANDLE_EOF, FormatText(L"it has %I64u bytes, fewer than a dump header.\n", fileSize));
     std::vector<BYTE> header;
@@ -144,7 +139,6 @@ DumpCheckResult CheckDumpLayout(DumpByteReader read, void* context, ULONG64 file
 
     std::vector<BYTE> entries;
     if (!ReadBlock(read, context, directory, streams * kDirectoryEntryBytes, entries)) return Unreadable(directory);
-    DumpCheckResult whole;
     for (ULONG64 i = 0; i < streams; ++i) {
         const BYTE* entry = entries.data() + i * kDirectoryEntryBytes;
         const ULONG32 type = Get32(entry);
@@ -155,36 +149,64 @@ DumpCheckResult CheckDumpLayout(DumpByteReader read, void* context, ULONG64 file
             return Truncated(FormatText(L"stream %I64u (type %u)", i + 1, type), rva + size, fileSize);
         DumpCheckResult list;
         if (type == kMemoryListStream) list = CheckMemoryList(read, context, rva, fileSize);
-        if (type == kMemory64ListStream) list = CheckMemory64List(read, context, rva, fileSize, memoryCompressed);
+        if (type == kMemory64ListStream) list = CheckMemory64List(read, context, rva, fileSize);
         if (!list.Whole) return list;
-        whole.Shortfall += list.Shortfall;
     }
-    return whole;
+    return DumpCheckResult{};
 }
 
-DumpCheckResult CheckCompressedRoom(const DumpCheckResult& layout, ULONG64 availableAfter) {
-    if (!layout.Whole || layout.Shortfall == 0 || availableAfter > 0) return layout;
-    return Fail(ERROR_DISK_FULL, FormatText(L"its full-memory list describes %I64u bytes more than the file holds, "
-                                            L"and the dump folder's volume is full.\n",
-                                            layout.Shortfall));
+// What a library writes for the compression bit (0x04000000, beyond the
+// documented MINIDUMP_TYPE values) is not documented. Known, whatever the
+// format: a dump has bytes; a file that reads as a whole plain minidump is
+// whole (Wine's library ignores the bit and writes a plain Full dump); and
+// a volume left without room after a write the library called successful
+// means its writes ran out of space. Not known: whether the file begins with
+// a minidump header at all, whether its directory gives compressed or
+// uncompressed sizes, where and how long its memory data is. So a file that
+// does not read as a whole plain minidump is kept, unless the volume is full.
+DumpCheckResult CheckCompressedDump(const DumpCheckResult& plain, ULONG64 fileSize, ULONG64 availableAfter) {
+    if (plain.Whole || fileSize == 0) return plain;
+    if (availableAfter > 0) return DumpCheckResult{};
+    std::wstring found = plain.Reason.rfind(kNotWhole, 0) == 0 ? plain.Reason.substr(wcslen(kNotWhole)) : plain.Reason;
+    while (!found.empty() && (found.back() == L'\n' || found.back() == L'.')) found.pop_back();
+    return Fail(ERROR_DISK_FULL, L"the dump folder's volume is full, and the file does not read as a whole "
+                                 L"minidump (" + found + L").\n");
 }
 
-DumpCheckResult CheckDumpFile(HANDLE file, bool memoryCompressed) {
+DumpCheckResult CheckDumpFile(HANDLE file, bool compressed, ULONG64 availableAfter) {
     LARGE_INTEGER size = {};
     if (!GetFileSizeEx(file, &size)) {
         return Fail(GetLastError(), L"its size cannot be read.\n");
     }
     FileReader reader = {file};
-    return CheckDumpLayout(ReadFromFile, &reader, static_cast<ULONG64>(size.QuadPart), memoryCompressed);
+    const ULONG64 fileSize = static_cast<ULONG64>(size.QuadPart);
+    const DumpCheckResult plain = CheckDumpLayout(ReadFromFile, &reader, fileSize);
+    return compressed ? CheckCompressedDump(plain, fileSize, availableAfter) : plain;
 }
 
 bool ProcessRunning(HANDLE process) {
     return process != nullptr && process != INVALID_HANDLE_VALUE && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
 }
 
-DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process) {
+ULONG64 SystemClockNow() {
+    // The coarse clock on purpose: the system dates a process's exit with
+    // it, so an exit after this reading is never dated before it. (The
+    // precise clock runs ahead of it by up to one tick.)
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<ULONG64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+DumpCheckResult CheckTargetLived(bool runningBefore, HANDLE process, ULONG64 returnedAt) {
     if (!runningBefore || process == nullptr || process == INVALID_HANDLE_VALUE) return DumpCheckResult{};
     if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return DumpCheckResult{};
+    // It has ended; whether before the library's return decides. An exit
+    // dated in the same clock tick as the return counts as after it.
+    FILETIME created = {}, exited = {}, kernel = {}, user = {};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        const ULONG64 exitTime = (static_cast<ULONG64>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+        if (exitTime != 0 && exitTime >= returnedAt) return DumpCheckResult{};
+    }
     DumpCheckResult result;
     result.Whole = false;
     result.Error = ERROR_PROCESS_ABORTED;

@@ -110,7 +110,7 @@ void ForgetUnmarkedFile(HANDLE handle) {
     LeaveCriticalSection(&unmarked.Lock);
 }
 
-// Creates one output file into `handle`; a dump or kernel file (`marked`) is
+// Creates one output file into `handle`; a dump, kernel or clone file (`marked`) is
 // marked for deletion until it has been written, a dump file that cannot be
 // (`tracked`) is remembered instead.
 HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
@@ -122,7 +122,7 @@ HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access,
     return S_OK;
 }
 
-// Closes a dump or kernel file: a written one is kept; a failed one goes
+// Closes a dump, kernel or clone file: a written one is kept; a failed one goes
 // with its handle, or, where the file system refused the mark, by name once
 // it is closed, and then only if the name still leads to this file.
 void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
@@ -229,10 +229,13 @@ HRESULT OpenFiles(DumpFile& file) {
     if (SUCCEEDED(result) && config.KernelDump)
         result = CreateOutputFile(file.KernelHandle, file.KernelPath, GENERIC_WRITE | DELETE, shareAll, disposition,
                                   true, false);
-    // The clone's dump is read back by the same check.
+    // The clone's dump is read back by the same check, and is given up like
+    // a dump file: marked until written (tracked instead where the library
+    // may reopen it), so that a request dropped before its write, a naming
+    // retry or a failed clone write leaves no empty file behind.
     if (SUCCEEDED(result) && config.CloneReflection)
-        result = CreateOutputFile(file.CloneHandle, file.ClonePath, GENERIC_READ | GENERIC_WRITE, shareAll,
-                                  disposition, false, false);
+        result = CreateOutputFile(file.CloneHandle, file.ClonePath, access, shareAll, disposition,
+                                  !config.DumpFullCompressed, config.DumpFullCompressed);
     if (FAILED(result)) CloseFiles(file);
     return result;
 }
@@ -252,11 +255,7 @@ void RemoveUnfinishedDumpFiles() {
 void CloseFiles(DumpFile& file) {
     CloseOutputFile(file.DumpHandle, file.DumpPath, file.DumpResult);
     CloseOutputFile(file.KernelHandle, file.KernelPath, file.KernelResult);
-    if (file.CloneHandle != INVALID_HANDLE_VALUE) {
-        // The clone dump stays on disk whatever its result.
-        CloseHandle(file.CloneHandle);
-        file.CloneHandle = INVALID_HANDLE_VALUE;
-    }
+    CloseOutputFile(file.CloneHandle, file.ClonePath, file.CloneResult);
 }
 
 void CreateDumpFiles(CCorvaneWriteDump* request) {

@@ -45,7 +45,7 @@ void FreeDumpFiles(CCorvaneWriteDump* request);
 void BuildNames(DumpFile& file, const std::wstring& base, int attempt, bool multiKind);
 HRESULT OpenFiles(DumpFile& file);
 void CloseFiles(DumpFile& file);
-// Dump and kernel files are created marked for deletion and kept only once
+// Dump, kernel and clone files are created marked for deletion and kept only once
 // written: a run that is terminated while writing leaves no partial dump.
 // Clears (keep true) or sets the mark; false when the file system refused.
 bool KeepDumpFile(HANDLE file, bool keep);

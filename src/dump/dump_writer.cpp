@@ -300,9 +300,13 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     request->CurrentKind = kind;
     MiniDumpWriteDumpFn writeDump = g_DebugHelp.MiniDumpWriteDump;
-    // A snapshot is not a process: whether the target still runs is asked
-    // of the target itself.
+    // A snapshot is not a process: whether the target still runs, and
+    // whether it lived through the write, is asked of the target itself.
     const HANDLE liveProcess = request->Road == HoldRoad::Snapshot ? g_TargetProcess : process;
+    // With -k the snapshot road ends the target itself right after the
+    // capture: that end says nothing about a file read from the snapshot.
+    const bool ownKill = request->Road == HoldRoad::Snapshot && request->Configuration->KillAfterDump;
+    const LiveReadNote liveRead(request->Road == HoldRoad::Live || request->Road == HoldRoad::ReflectionSmall);
     const LONGLONG readStart = HoldClockNow();
 
     for (;;) {
@@ -311,7 +315,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         request->LastRegionBase = 0;
         request->EstimatePrinted = false;
         const DWORD start = GetTickCount();
-        const bool runningBefore = ProcessRunning(process);
+        const bool runningBefore = !ownKill && ProcessRunning(liveProcess);
+        // When the library call that wrote the file returned, on the clock
+        // of process exit times.
+        ULONG64 returnedAt = 0;
 
         BOOL ok = FALSE;
         // The error of the failed call, saved before anything is printed or
@@ -321,6 +328,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             CDumpProgress progress(request, file, process, flags);
             ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
             error = ok ? 0 : GetLastError();
+            returnedAt = SystemClockNow();
         }
 
         if (!ok) {
@@ -332,6 +340,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
                 if (!ok) error = GetLastError();
+                returnedAt = SystemClockNow();
             } else {
                 DWORD exitCode = 0;
                 if (GetExitCodeProcess(liveProcess, &exitCode) && exitCode == STILL_ACTIVE) {
@@ -348,12 +357,15 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             const LONGLONG readEnd = HoldClockNow();
             // The library's word is not enough: it reports success when the
             // disk fills or the target dies during the write.
-            DumpCheckResult check = CheckTargetLived(runningBefore, process);
-            if (check.Whole) check = CheckDumpFile(file, (flags & kCompressedMemoryFlag) != 0);
-            if (check.Whole && check.Shortfall != 0) {
+            DumpCheckResult check = CheckTargetLived(runningBefore, liveProcess, returnedAt);
+            if (check.Whole) {
+                // A compressed kind is judged also by the room left beside
+                // it (the clone file lies in the dump file's folder).
+                const bool compressed = (flags & kCompressedMemoryFlag) != 0;
                 const DumpFile* dumpFile = CurrentFile(request);
-                if (dumpFile != nullptr && dumpFile->DumpHandle == file)
-                    check = CheckCompressedRoom(check, GetAvailableSpace(dumpFile->DumpPath.c_str()));
+                const ULONG64 room = compressed && dumpFile != nullptr ? GetAvailableSpace(dumpFile->DumpPath.c_str())
+                                                                       : 1;
+                check = CheckDumpFile(file, compressed, room);
             }
             if (!check.Whole) {
                 const HRESULT failure = HresultFromWin32(check.Error);

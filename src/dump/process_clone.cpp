@@ -3,6 +3,9 @@
 // its threads and handles (reflection), not for the whole write.
 #include "dump/process_clone.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "app/configuration.h"
 #include "app/target_state.h"
 #include "dump/debug_help.h"
@@ -23,7 +26,44 @@ HRESULT ReflectionResult(LONG status) {
     return static_cast<HRESULT>(status);
 }
 
+// The clones of reflection dumps in progress, from their creation until
+// they are terminated. Never destroyed: the fault road may use it while the
+// process ends.
+struct LiveClones {
+    CRITICAL_SECTION Lock;
+    std::vector<HANDLE> Handles;
+    LiveClones() { InitializeCriticalSection(&Lock); }
+};
+
+LiveClones& Clones() {
+    static LiveClones* clones = new LiveClones;
+    return *clones;
+}
+
+void NoteClone(HANDLE clone) {
+    LiveClones& clones = Clones();
+    EnterCriticalSection(&clones.Lock);
+    clones.Handles.push_back(clone);
+    LeaveCriticalSection(&clones.Lock);
+}
+
+void ForgetClone(HANDLE clone) {
+    LiveClones& clones = Clones();
+    EnterCriticalSection(&clones.Lock);
+    std::erase(clones.Handles, clone);
+    LeaveCriticalSection(&clones.Lock);
+}
+
 }  // namespace
+
+void TerminateLiveClones() {
+    LiveClones& clones = Clones();
+    EnterCriticalSection(&clones.Lock);
+    // The handles stay open: the process ends right after.
+    for (HANDLE clone : clones.Handles) TerminateProcess(clone, 0);
+    clones.Handles.clear();
+    LeaveCriticalSection(&clones.Lock);
+}
 
 void CaptureSnapshot(CCorvaneWriteDump* request) {
     PssCaptureSnapshotFn capture = g_DebugHelp.Routines.PssCaptureSnapshot;
@@ -91,6 +131,7 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
         file->DumpResult = result;
         PrintWriteFailure(request, result);
     } else {
+        if (clone.ReflectionProcessHandle != nullptr) NoteClone(clone.ReflectionProcessHandle);
         // The small dump of the live target: threads and handles, no
         // modules, no memory. The target is not needed after it.
         request->CloneHoldTicks = HoldClockNow() - start;
@@ -119,6 +160,7 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
 
     // The clone goes on every road, and both of its handles with it.
     if (clone.ReflectionProcessHandle != nullptr) {
+        ForgetClone(clone.ReflectionProcessHandle);
         TerminateProcess(clone.ReflectionProcessHandle, 0);
         CloseHandle(clone.ReflectionProcessHandle);
     }

@@ -25,6 +25,10 @@ HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_E
 HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                             PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
 
+// A run that ends in the middle of a reflection dump (a fault in the
+// operator's routine) terminates every clone still alive. Any thread.
+void TerminateLiveClones();
+
 // The callback of a snapshot dump: answers the library's snapshot question
 // and hands everything else to the wrapped callback information.
 BOOL CALLBACK SnapshotCallback(PVOID innerInformation, PMINIDUMP_CALLBACK_INPUT input,

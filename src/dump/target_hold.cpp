@@ -4,7 +4,10 @@
 // span of the call.
 #include "dump/target_hold.h"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
+#include <vector>
 
 #include "diag/output.h"
 #include "dump/dump_request.h"
@@ -13,6 +16,8 @@ namespace {
 
 // The arrival of the debug event the calling thread is handling.
 thread_local LONGLONG t_EventArrival = 0;
+
+volatile LONG g_LiveReads = 0;
 
 }  // namespace
 
@@ -106,4 +111,49 @@ void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks) {
     facts.CloneSeconds = HoldSeconds(request->CloneHoldTicks + (facts.Road == HoldRoad::ReflectionSmall ? readTicks : 0));
     const std::wstring text = ComposeHoldText(facts);
     PrintDumpStatus(request, L"held", L"%s", text.c_str());
+}
+
+void NoteLiveReadStart() {
+    InterlockedIncrement(&g_LiveReads);
+}
+
+void NoteLiveReadEnd() {
+    InterlockedDecrement(&g_LiveReads);
+}
+
+void ResumeLibrarySuspension(DWORD processId) {
+    const LONG reads = g_LiveReads;
+    if (reads <= 0 || processId == 0) return;
+    HANDLE list = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (list == INVALID_HANDLE_VALUE) return;
+    struct Held {
+        HANDLE Thread;
+        DWORD Count;  // the suspend count it has now
+    };
+    std::vector<Held> threads;
+    bool everyThreadHeld = true;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(list, &entry); more; more = Thread32Next(list, &entry)) {
+        if (entry.th32OwnerProcessID != processId) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        // The count is read by adding one and taking it back.
+        const DWORD count = SuspendThread(thread);
+        if (count == static_cast<DWORD>(-1)) {
+            CloseHandle(thread);
+            continue;
+        }
+        ResumeThread(thread);
+        if (count == 0) everyThreadHeld = false;
+        threads.push_back({thread, count});
+    }
+    CloseHandle(list);
+    for (const Held& held : threads) {
+        if (everyThreadHeld) {
+            const DWORD times = held.Count < static_cast<DWORD>(reads) ? held.Count : static_cast<DWORD>(reads);
+            for (DWORD i = 0; i < times; ++i) ResumeThread(held.Thread);
+        }
+        CloseHandle(held.Thread);
+    }
 }

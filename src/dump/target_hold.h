@@ -56,3 +56,29 @@ void ReleaseTarget(CCorvaneWriteDump* request);
 // The hold line for the file just completed, whose library call took
 // `readTicks`.
 void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks);
+
+// Library calls in progress that read the live target (a live dump, the
+// small dump of reflection): a library that suspends the threads of the
+// process it reads holds the target only during those.
+void NoteLiveReadStart();
+void NoteLiveReadEnd();
+// Counts one library call that reads the live target for its scope.
+struct LiveReadNote {
+    explicit LiveReadNote(bool live) : Live(live) {
+        if (Live) NoteLiveReadStart();
+    }
+    ~LiveReadNote() {
+        if (Live) NoteLiveReadEnd();
+    }
+    LiveReadNote(const LiveReadNote&) = delete;
+    LiveReadNote& operator=(const LiveReadNote&) = delete;
+    const bool Live;
+};
+// A run that ends inside a library call (a fault in the operator's routine)
+// gives back only what the libraries hold: while live reads are in progress
+// and every thread of the process is suspended (a library that suspends
+// does so for every thread it reads; Wine's does not suspend at all), each
+// thread is resumed once per live read in progress (never below zero); a
+// thread the target keeps suspended itself stays so. A snapshot or a clone
+// read holds nothing of the target, so without live reads nothing is resumed.
+void ResumeLibrarySuspension(DWORD processId);

@@ -11,12 +11,17 @@ every file, lldb reads them back, and the stand-ins log each call (and how
 every clone ended) to CORVANE_FAKE_CLONE_LOG."""
 
 import re
+import shutil
 import struct
 
-from conftest import BUILD, STAMP, dump_files, exit_code, text, to_windows_path
+import pytest
+
+from conftest import BUILD, FAKE_DBGHELP, STAMP, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
 CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
+# Without dbghelp=n,b Wine loads its builtin dbghelp instead of the stand-in.
+NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 TICKER = BUILD / "bench" / "bench_ticker.exe"
 STREAM_MISC_INFO = 15
 STILL_ACTIVE = 259
@@ -210,9 +215,110 @@ def test_reflection_failure_fails_the_kind_and_says_so(wine, tmp_path):
     assert log_lines(log) == [f"reflect-failed {t.pid}"]
     assert re.search(STAMP + r"Dump 1 error: Error writing dump file: 0xC0000022\n", out), out
     assert "complete" not in out, out
-    # The failed dump is gone; the clone file stays, empty.
-    names = dump_files(tmp_path)
-    assert len(names) == 1 and names[0].endswith(".DbgCfg.dmp"), names
+    # The failed dump is gone, and the clone file, never written, with it.
+    assert dump_files(tmp_path) == []
+
+
+def slow_clone_rig(tmp_path, ms):
+    """The clone build beside the stand-in dbghelp.dll, which waits `ms`
+    milliseconds in every call: the program and its environment."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy(CLONE_BUILD, folder / "corvane.exe")
+    shutil.copy(FAKE_DBGHELP, folder / "dbghelp.dll")
+    return folder / "corvane.exe", {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": f"sleep={ms}"}
+
+
+def assert_only_written_files(folder, out, kept=()):
+    """Every file left (besides `kept`) is one whose write completed: one .dmp
+    per small dump and one .DbgCfg.dmp per clone dump that has its
+    completion line, none of them empty."""
+    names = [n for n in dump_files(folder) if n not in kept]
+    assert all((folder / n).stat().st_size > 0 for n in names), names
+    held = complete_then_held(out) if "complete: " in out else []
+    clones = [h for h in held if h.endswith("this file was read from the clone")]
+    assert len([n for n in names if n.endswith(".DbgCfg.dmp")]) == len(clones), (names, out)
+    assert len([n for n in names if not n.endswith(".DbgCfg.dmp")]) == len(held) - len(clones), (names, out)
+
+
+@pytest.mark.parametrize("case, args, dropped", [
+    # A timed trigger finds the one slot taken and is dropped at once (-a).
+    ("avoided", ["-a", "-mm", "-n", "2", "-s", "1"], r"Timed avoided: Already at concurrent limit: 1\n"),
+    # A CPU trigger (below 100 %: every second) waits for the slot longer
+    # than a second and is dropped as out of date.
+    ("no longer timely", ["-mm", "-cl", "100", "-s", "1", "-n", "2"],
+     r"CPU skipping: Trigger no longer timely\. Waited \d+\.\d seconds for another dump to complete\.\n"),
+])
+def test_dropped_reflection_requests_leave_no_clone_file(wine, tmp_path, case, args, dropped):
+    # Each dropped request was named, and its files created, before it was dropped.
+    exe, env = slow_clone_rig(tmp_path, 2500)
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    t = wine.target("idle_target")
+    env.update(clone_env("reflection", tmp_path / "clone.log"))
+    result = wine.run("-r", *args, str(t.pid), to_windows_path(dumps), exe=exe, env=env, timeout=120)
+    out = text(result)
+    assert exit_code(result.returncode) == 2, result
+    assert re.search(STAMP + dropped, out), out
+    assert_only_written_files(dumps, out)
+    assert t.running()
+
+
+def test_naming_retry_leaves_no_clone_file(wine, tmp_path):
+    # The Full name is taken: the first attempt's Mini dump and clone files
+    # are given up, and the request writes under the next number.
+    t = wine.target("idle_target")
+    (tmp_path / "fixed_Full.dmp").write_bytes(b"old")
+    result = wine.run("-r", "-mm", "-ma", str(t.pid), to_windows_path(tmp_path / "fixed"), exe=CLONE_BUILD,
+                      env=clone_env("reflection", tmp_path / "clone.log"))
+    out = text(result)
+    assert exit_code(result.returncode) == 1, result
+    assert dump_files(tmp_path) == ["fixed-1_Full.DbgCfg.dmp", "fixed-1_Full.dmp", "fixed-1_Mini.DbgCfg.dmp",
+                                    "fixed-1_Mini.dmp", "fixed_Full.dmp"]
+    assert_only_written_files(tmp_path, out, kept=["fixed_Full.dmp"])
+
+
+def test_quit_during_a_clone_write_leaves_no_clone_file(wine, tmp_path):
+    # Ctrl+C: the stand-in asks whether to cancel and gives up the clone's
+    # write; the small dump of the live target was written whole and stays.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy(CLONE_BUILD, folder / "corvane.exe")
+    shutil.copy(FAKE_DBGHELP, folder / "dbghelp.dll")
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    t = wine.target("idle_target")
+    env = {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": "cancel"}
+    env.update(clone_env("reflection", tmp_path / "clone.log"))
+    run = wine.start("-r", "-mm", str(t.pid), to_windows_path(dumps), exe=folder / "corvane.exe", env=env)
+    run.wait_for_output(r"Dump 1 complete: ")
+    run.interrupt()
+    run.wait(timeout=60)
+    out = text(run)
+    assert "Error writing dump file: 0x800704C7\n" in out, out
+    assert_only_written_files(dumps, out)
+    assert [n for n in dump_files(dumps) if n.endswith(".DbgCfg.dmp")] == [], dump_files(dumps)
+    assert t.running()
+
+
+def test_target_ending_during_a_snapshot_write_is_asked_of_the_target(wine, tmp_path):
+    # The stand-in snapshot is read from the live target, and like the
+    # platform's snapshot handle it cannot be waited on: whether the target
+    # lived through the write is asked of the target itself.
+    exe, env = slow_clone_rig(tmp_path, 4000)
+    env.update(clone_env("pss", tmp_path / "clone.log"))
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    t = wine.target("idle_target")
+    run = wine.start("-r", "-mm", str(t.pid), to_windows_path(dumps), exe=exe, env=env)
+    run.wait_for_output(r"Dump 1 initiated: ")
+    t.kill()
+    run.wait(timeout=60)
+    out = text(run)
+    assert re.search(STAMP + r"Dump 1 error: Target process ended while the dump was written\.\n", out), out
+    assert "complete:" not in out, out
+    assert run.returncode == 0, out
+    assert dump_files(dumps) == []
 
 
 def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
@@ -258,3 +364,45 @@ def test_hold_line_of_live_dumps(wine, tmp_path):
     assert re.fullmatch(r"\d+\.\d{3} seconds, stopped in its debug event since it arrived; it goes on now",
                         held[0]), held
     assert held[1].startswith("at most "), held
+
+
+HOLD_MS = 1500
+
+
+def hold_figure(line):
+    m = re.match(r"(?:at most )?(\d+\.\d{3}) seconds, ", line)
+    assert m, line
+    return float(m.group(1))
+
+
+@pytest.mark.parametrize("road", ["live", "debug event", "snapshot", "reflection"])
+def test_hold_figure_covers_a_known_time(wine, tmp_path, slow_dbghelp, road):
+    # Known times: the stand-in library waits HOLD_MS in its call (live, and
+    # in a debug event), the stand-in capture and clone creation take
+    # HOLD_MS (clone roads, with Wine's own library). A hold reported as 0,
+    # or as the time of something else, fails here.
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    if road in ("live", "debug event"):
+        exe, env = slow_dbghelp.exe, slow_dbghelp.env(HOLD_MS)
+    else:
+        exe, env = CLONE_BUILD, clone_env("pss" if road == "snapshot" else "reflection", tmp_path / "clone.log")
+        env["CORVANE_FAKE_CLONE_DELAY"] = str(HOLD_MS)
+    if road == "debug event":
+        t = wine.target("exception_raiser", "--wait-debugger", "30000", "first", "E0000001")
+        args = ["-e", "1", "-mm", "-n", "1"]
+    else:
+        t = wine.target("idle_target")
+        args = ["-r", "-mm"] if road in ("snapshot", "reflection") else ["-mm"]
+    result = wine.run(*args, str(t.pid), to_windows_path(dumps), exe=exe, env=env)
+    out = text(result)
+    assert exit_code(result.returncode) == 1, result
+    held = complete_then_held(out)
+    figures = [hold_figure(line) for line in held]
+    assert all(f >= HOLD_MS / 1000 for f in figures), held
+    if road == "live":
+        # At most the span of the call: no more than the completion line's
+        # time (rounded to a tenth, counted in clock ticks) and a margin.
+        [written] = re.findall(r"Dump 1 complete: \d+ MB written in (\d+\.\d) seconds", out)
+        assert figures[0] <= float(written) + 0.2, out
+    assert len(held) == (2 if road == "reflection" else 1), held

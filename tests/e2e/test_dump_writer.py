@@ -6,9 +6,12 @@ then the -md callback libraries against Wine's own dbghelp, and the search
 order of the library. The FullMinus restart, which only the MiniPlus
 routine's signal reaches, is driven in test_miniplus.py."""
 
+import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -18,6 +21,8 @@ from dumpcheck import Minidump
 
 FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
 FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
+# The test build whose cloning entry points are stand-ins (test_cloning.py).
+CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
 # Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
 NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 
@@ -218,6 +223,32 @@ def test_compression_workers_are_handed_to_the_library(wine, rig, target):
     assert rig.flags() == [0x04469927]
 
 
+@pytest.mark.parametrize("form, kept", [
+    # Not a minidump at all.
+    ("foreign", True),
+    # A minidump whose stream sizes run past its end (uncompressed sizes).
+    ("sizes", True),
+    # Nothing: no dump of any format is empty.
+    ("empty", False),
+])
+def test_compressed_dump_is_judged_only_by_what_any_format_shows(wine, rig, target, form, kept):
+    # What a compressing library writes is not documented: a -mac file that
+    # does not read as a plain minidump is kept while its volume has room.
+    r = dump(wine, rig, target, f"compressed={form}", "-mac")
+    out = text(r)
+    assert f"compressed {form}" in rig.calls()
+    files = rig.files()
+    if kept:
+        assert exit_code(r.returncode) == 1, r
+        assert len(dump_lines(out, "complete")) == 1 and "error" not in out, out
+        assert len(files) == 1, files
+        assert (rig.dumps / files[0]).stat().st_size > 0
+    else:
+        assert r.returncode == 0, r
+        assert dump_lines(out, "error")[0] == "The dump file is not whole: it has 0 bytes, fewer than a dump header.", out
+        assert "complete:" not in out and files == [], (out, files)
+
+
 def test_failing_library_reports_and_leaves_no_file(wine, rig, target):
     r = dump(wine, rig, target, "fail=8007001F", "-mm", "-ma")
     out = text(r)
@@ -287,6 +318,75 @@ def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds, mode, co
     # compressed one not yet begun).
     assert files == [], files
     assert target.running()
+
+
+def clones_left():
+    """Linux ids of the stand-in's reflection clones still alive: copies of
+    idle_target started with the argument "clone" (Wine shows a process's
+    Windows command line in /proc)."""
+    image = to_windows_path(TARGETS / "idle_target.exe")
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if image in line and " clone" in line:
+            found.append(int(entry.name))
+    return found
+
+
+def assert_beats_on(target, timeout=10):
+    """The target keeps beating after the run: not killed, not left suspended."""
+    assert target.running(), target.stdout[-300:]
+    before = target.stdout.count("beat ")
+    deadline = time.time() + timeout
+    while time.time() < deadline and target.stdout.count("beat ") <= before:
+        time.sleep(0.2)
+    assert target.stdout.count("beat ") > before, target.stdout[-300:]
+
+
+@pytest.mark.parametrize("road", ["live, Wine's library", "live, a library that suspends", "snapshot", "reflection"])
+def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, road):
+    # The target keeps one thread suspended of its own. Wine's library never
+    # suspends, the stand-in's "live" step suspends every thread of a live
+    # process before its first thread callback (where the routine faults);
+    # a snapshot or a clone read holds nothing of the target. After the
+    # fault the target runs on, its own suspended thread still suspended,
+    # no clone is left, and no file but a completed small dump.
+    t = wine.target("idle_target", "--seconds", "60", "--heartbeat", "--held-thread")
+    rig = Rig(tmp_path, library=FAKE if road == "live, a library that suspends" else None)
+    env = {"CORVANE_DUMP_CALLBACK": "divide"}
+    if road == "live, a library that suspends":
+        env = rig.env("live", CORVANE_DUMP_CALLBACK="divide-thread")
+    else:
+        shutil.copy(CLONE_BUILD if road in ("snapshot", "reflection") else CORVANE, rig.exe)
+        if road == "snapshot":
+            env["CORVANE_FAKE_CLONE"] = "pss"
+        if road == "reflection":
+            env["CORVANE_FAKE_CLONE"] = "reflection"
+    cloning = ["-r"] if road in ("snapshot", "reflection") else []
+    try:
+        r = wine.run(*cloning, "-md", to_windows_path(TARGETS / "dump_callback.dll"), t.pid,
+                     to_windows_path(rig.dumps), exe=rig.exe, env=env)
+        left = clones_left()
+    finally:
+        for pid in clones_left():
+            os.kill(pid, signal.SIGKILL)
+    out = text(r)
+    assert exit_code(r.returncode) == exit_code(-13), r
+    assert out.endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
+    assert left == [], "clone left running"
+    assert_beats_on(t)
+    assert "held thread ran" not in t.stdout, t.stdout[-300:]
+    # Reflection wrote its small dump of the live target before the clone's
+    # dump faulted: that file is whole and stays; nothing else does.
+    expected = 1 if road == "reflection" else 0
+    assert len(re.findall(r"Dump 1 complete: ", out)) == expected, out
+    files = rig.files()
+    assert len(files) == expected and not any(f.endswith(".DbgCfg.dmp") for f in files), files
 
 
 def test_callback_library_without_the_export(wine, tmp_path, target):

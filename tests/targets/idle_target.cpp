@@ -2,7 +2,7 @@
 // with a marker text, starts a known number of extra idle threads, and ends
 // by itself after a deadline.
 //
-//   idle_target.exe [--threads N] [--commit-mb N] [--seconds N] [--heartbeat] [--quiet]
+//   idle_target.exe [--threads N] [--commit-mb N] [--seconds N] [--heartbeat] [--held-thread] [--quiet]
 //
 // Prints, one line each and flushed at once:
 //   pid <id>
@@ -11,7 +11,9 @@
 //   threads <count>        threads of this process once the extras run
 //   ready
 // With --heartbeat it then prints "beat <n>" every 200 ms, so a test can see
-// that it keeps running (and is not left suspended). With --quiet it prints
+// that it keeps running (and is not left suspended). With --held-thread it
+// keeps one more thread suspended itself (started suspended, never resumed);
+// should anyone resume it, that thread prints "held thread ran". With --quiet it prints
 // nothing (for a target that shares its parent's standard output).
 #include <windows.h>
 #include <tlhelp32.h>
@@ -26,6 +28,8 @@ namespace {
 
 HANDLE g_StopEvent = nullptr;
 bool g_Quiet = false;
+
+DWORD WINAPI HeldThreadProc(LPVOID);
 
 DWORD WINAPI IdleThreadProc(LPVOID) {
     WaitForSingleObject(g_StopEvent, INFINITE);
@@ -56,6 +60,11 @@ void Line(const char* format, ...) {
     fflush(stdout);
 }
 
+DWORD WINAPI HeldThreadProc(LPVOID) {
+    Line("held thread ran");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -63,6 +72,7 @@ int wmain(int argc, wchar_t** argv) {
     long commitMb = 1;
     long seconds = 60;
     bool heartbeat = false;
+    bool heldThread = false;
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
         if (wcscmp(argv[i], L"--threads") == 0 && hasValue) {
@@ -73,6 +83,8 @@ int wmain(int argc, wchar_t** argv) {
             seconds = wcstol(argv[++i], nullptr, 10);
         } else if (wcscmp(argv[i], L"--heartbeat") == 0) {
             heartbeat = true;
+        } else if (wcscmp(argv[i], L"--held-thread") == 0) {
+            heldThread = true;
         } else if (wcscmp(argv[i], L"--quiet") == 0) {
             g_Quiet = true;
         } else {
@@ -111,6 +123,15 @@ int wmain(int argc, wchar_t** argv) {
             return 3;
         }
         CloseHandle(thread);
+    }
+    // Kept suspended by the target itself: a test sees whether anyone resumes it.
+    if (heldThread) {
+        HANDLE held = CreateThread(nullptr, 0, HeldThreadProc, nullptr, CREATE_SUSPENDED, nullptr);
+        if (held == nullptr) {
+            fprintf(stderr, "idle_target: CreateThread failed (%lu)\n", GetLastError());
+            return 3;
+        }
+        CloseHandle(held);
     }
     // The extra threads appear in the thread list once they have started.
     int count = CountOwnThreads();

@@ -3,12 +3,16 @@
 // the cloning entry source is pointed at them, as CORVANE_FAKE_CLONE says:
 //   pss              PssCaptureSnapshot gives back a new handle to the target
 //                    process (the library then reads the live target through
-//                    it); PssFreeSnapshot closes it
+//                    it) with only the rights to read it: like the platform's
+//                    snapshot handle it cannot be waited on. PssFreeSnapshot
+//                    closes it
 //   pss-fail         PssCaptureSnapshot fails with access denied
 //   reflection       RtlCreateProcessReflection starts the target's image
 //                    suspended and gives it back as the clone
 //   reflection-fail  RtlCreateProcessReflection fails with STATUS_ACCESS_DENIED
 //   (unset, other)   no entry points, as under Wine
+// With CORVANE_FAKE_CLONE_DELAY (milliseconds) the capture and the clone
+// creation each take that long, as a large process's would.
 // With CORVANE_FAKE_CLONE_LOG every call is logged to that file, one line
 // each ("capture <pid> flags <hex> context <hex> handle <hex>",
 // "free <handle>", "free-unknown <handle>", "reflect <pid> flags <hex>
@@ -43,10 +47,17 @@ void Log(const char* format, ...) {
     fclose(log);
 }
 
+// The delay of a capture or a clone creation.
+void TakeTime() {
+    char value[16] = {};
+    if (GetEnvironmentVariableA("CORVANE_FAKE_CLONE_DELAY", value, sizeof(value)) > 0) Sleep(strtoul(value, nullptr, 10));
+}
+
 DWORD WINAPI StandInCapture(HANDLE process, DWORD captureFlags, DWORD contextFlags, HANDLE* snapshot) {
+    TakeTime();
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+    constexpr DWORD kReadRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ;
+    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, kReadRights, FALSE, 0))
         return GetLastError();
     {
         std::lock_guard<std::mutex> hold(g_Lock);
@@ -78,6 +89,7 @@ DWORD WINAPI StandInFree(HANDLE process, HANDLE snapshot) {
 }
 
 LONG NTAPI StandInReflection(HANDLE process, ULONG flags, PVOID, PVOID, HANDLE, PVOID information) {
+    TakeTime();
     wchar_t image[MAX_PATH] = {};
     DWORD length = MAX_PATH;
     if (!QueryFullProcessImageNameW(process, 0, image, &length)) return static_cast<LONG>(0xC0000001);

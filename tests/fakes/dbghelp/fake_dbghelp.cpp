@@ -5,9 +5,13 @@
 //   version=M.m     ImagehlpApiVersion reports M.m (default 10.0)
 //   reject-ipt      fail with E_INVALIDARG while the flags hold MiniDumpWithIptTrace
 //   live            play a library against the real process it is given:
-//                   ask CancelCallback, report every module (ModuleCallback
+//                   ask CancelCallback, ask whether the handle is a snapshot
+//                   (IsProcessSnapshotCallback), suspend every thread of a
+//                   live process (not of a snapshot), as the platform's
+//                   library does before its first thread or module callback,
+//                   report every module (ModuleCallback
 //                   with its full path; modules first, so that a .NET runtime
-//                   is known by the first thread), suspend every thread and report it
+//                   is known by the first thread), then every thread
 //                   (ThreadCallback with its context and its stack from the
 //                   stack pointer to the stack's top), then without
 //                   MiniDumpWithFullMemory ask MemoryCallback until it hands
@@ -31,6 +35,12 @@
 //   workers         ask for the compression worker count (type 21)
 //   module          offer one module (IncludeModuleCallback, ModuleCallback)
 //   fail=<hex>      fail every call with last error <hex>
+//   compressed=<f>  with the compression bit 0x04000000 in the flags, write
+//                   the file as a compressing library might, in a form the
+//                   caller cannot know: "foreign" (not a minidump: no MDMP
+//                   header), "sizes" (a minidump whose last stream's size is
+//                   its uncompressed size, past the end of the file), or
+//                   "empty" (nothing at all, which no dump can be)
 //   sleep=<ms>      wait before writing
 //   hold=<ms>       suspend every thread of the process (as the library does
 //                   for its read) and wait before writing; the threads are
@@ -66,6 +76,7 @@ namespace {
 enum : ULONG {
     kModuleCallback = 0,
     kThreadCallback = 1,
+    kIsProcessSnapshotCallback = 16,
     kIncludeModuleCallback = 4,
     kMemoryCallback = 5,
     kCancelCallback = 6,
@@ -269,6 +280,7 @@ private:
 struct HeldThread {
     DWORD Id;
     HANDLE Handle;
+    bool Suspended;
 };
 
 // The stack's top from the thread's environment block (NT_TIB.StackBase).
@@ -312,9 +324,9 @@ void ReportModules(const Caller& caller) {
     }
 }
 
-// Suspends every thread of the process and reports it; the threads stay
-// suspended until ResumeAll.
-void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
+// Opens every thread of the process and, for a live process, suspends it;
+// the threads stay suspended until ResumeAll.
+void HoldThreads(const Caller& caller, bool suspend, std::vector<HeldThread>& held) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
     THREADENTRY32 entry = {};
@@ -324,14 +336,21 @@ void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
         HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
                                    entry.th32ThreadID);
         if (thread == nullptr) continue;
-        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+        if (suspend && SuspendThread(thread) == static_cast<DWORD>(-1)) {
             CloseHandle(thread);
             continue;
         }
-        held.push_back({entry.th32ThreadID, thread});
+        held.push_back({entry.th32ThreadID, thread, suspend});
+    }
+    CloseHandle(snapshot);
+}
+
+void ReportThreads(const Caller& caller, const std::vector<HeldThread>& held) {
+    for (const HeldThread& heldThread : held) {
+        HANDLE thread = heldThread.Handle;
         auto input = std::make_unique<CallbackInput>();
         CallbackOutput output = {};
-        input->Thread.ThreadId = entry.th32ThreadID;
+        input->Thread.ThreadId = heldThread.Id;
         input->Thread.ThreadHandle = thread;
         input->Thread.Context.ContextFlags = CONTEXT_FULL;
         if (!GetThreadContext(thread, &input->Thread.Context)) continue;
@@ -340,12 +359,11 @@ void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
         input->Thread.StackBase = input->Thread.Context.Rsp;
         input->Thread.StackEnd = StackTop(caller.Process, thread);
         caller.Call(kThreadCallback, *input, output);
-        Log("thread %lu low=0x%llx high=0x%llx sp=0x%llx", static_cast<unsigned long>(entry.th32ThreadID),
+        Log("thread %lu low=0x%llx high=0x%llx sp=0x%llx", static_cast<unsigned long>(heldThread.Id),
             static_cast<unsigned long long>(input->Thread.StackBase),
             static_cast<unsigned long long>(input->Thread.StackEnd),
             static_cast<unsigned long long>(input->Thread.Context.Rsp));
     }
-    CloseHandle(snapshot);
 }
 
 // Suspends every thread of the process without reporting it.
@@ -369,7 +387,7 @@ void ReportThreads(const Caller& caller, std::vector<HeldThread>& held) {
 
 void ResumeAll(std::vector<HeldThread>& held) {
     for (const HeldThread& thread : held) {
-        ResumeThread(thread.Handle);
+        if (thread.Suspended) ResumeThread(thread.Handle);
         CloseHandle(thread.Handle);
     }
     held.clear();
@@ -440,8 +458,13 @@ bool ProposeRegions(const Caller& caller, CancelChecks& cancel) {
 [[maybe_unused]] bool PlayLibrary(const Caller& caller, DWORD flags) {
     CancelChecks cancel(caller);
     if (!cancel.Go(true)) return false;
-    ReportModules(caller);
+    CallbackInput question = {};
+    CallbackOutput answer = {};
+    caller.Call(kIsProcessSnapshotCallback, question, answer);
+    const bool snapshot = answer.Status == S_FALSE;
     std::vector<HeldThread> held;
+    HoldThreads(caller, !snapshot, held);
+    ReportModules(caller);
     ReportThreads(caller, held);
     const bool fullMemory = (flags & 0x00000002) != 0;
     const bool finished = fullMemory ? ProposeRegions(caller, cancel) : AskForMemory(caller, cancel);
@@ -656,6 +679,23 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
 
     std::vector<BYTE> dump = BuildMinidump(streams);
+    if (Step(script, L"compressed", &value) && (flags & 0x04000000) != 0) {
+        Log("compressed %s", Narrow(value.c_str()).c_str());
+        if (value == L"foreign") {
+            std::vector<BYTE> foreign(4096, 0x5A);
+            memcpy(foreign.data(), "CMPRDUMP", 8);
+            dump = foreign;
+        } else if (value == L"sizes") {
+            // The last directory entry's size: far past the end of the file.
+            ULONG32 count = 0, directory = 0;
+            memcpy(&count, &dump[8], 4);
+            memcpy(&directory, &dump[12], 4);
+            const ULONG32 size = static_cast<ULONG32>(dump.size()) * 64;
+            memcpy(&dump[directory + 12 * (count - 1) + 4], &size, 4);
+        } else if (value == L"empty") {
+            dump.clear();
+        }
+    }
     SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
     if (!WriteAll(file, dump)) return FALSE;
     SetEndOfFile(file);

@@ -2,6 +2,8 @@
 // CORVANE_DUMP_CALLBACK chooses what it does:
 //   (unset) or "normal"  include what is offered (TRUE, Continue for VM regions)
 //   "divide"             raise an integer division by zero (0xC0000094)
+//   "divide-thread"      the same, at the first thread callback (type 1) only:
+//                        a library that suspends the target holds it by then
 //   "overflow"           recurse until the thread's stack is exhausted
 //                        (a stack overflow, 0xC00000FD)
 // With CORVANE_DUMP_CALLBACK_LOG set, each call appends "type <n>" to that file.
@@ -54,7 +56,7 @@ extern "C" __declspec(dllexport) BOOL CALLBACK MiniDumpCallbackRoutine(PVOID, PM
     // 4-byte packed ProcessHandle).
     ULONG type = input ? input->CallbackType : 0;
     LogType(type);
-    if (Mode(L"divide")) return 100 / g_Zero;
+    if (Mode(L"divide") || (type == 1 && Mode(L"divide-thread"))) return 100 / g_Zero;
     if (Mode(L"overflow")) return Descend(g_Zero);
     if (type == 10 && output != nullptr) {
         // Continue of the documented layout: offset 48 of the output.

@@ -62,8 +62,13 @@ bool ReadBytes(void* context, ULONG64 offset, void* buffer, DWORD bytes) {
     return true;
 }
 
-DumpCheckResult Check(const Bytes& file, bool compressed = false) {
-    return CheckDumpLayout(ReadBytes, const_cast<Bytes*>(&file), file.size(), compressed);
+DumpCheckResult Check(const Bytes& file) {
+    return CheckDumpLayout(ReadBytes, const_cast<Bytes*>(&file), file.size());
+}
+
+// A compressed kind's check of that file, with `room` bytes left on its volume.
+DumpCheckResult CheckCompressed(const Bytes& file, ULONG64 room) {
+    return CheckCompressedDump(Check(file), file.size(), room);
 }
 
 const wchar_t kNotWhole[] = L"The dump file is not whole: ";
@@ -117,34 +122,42 @@ TEST(DumpCheck, WhatAWriteCanLeaveIsNamed) {
     }
 }
 
-TEST(DumpCheck, CompressedMemoryIsJudgedByWhereItStartsAndTheRoomLeft) {
-    // Compressed data is shorter than the ranges it describes.
-    Bytes file = BuildDump(true);
-    file.resize(file.size() - 0x30);
-    DumpCheckResult layout = Check(file, true);
-    EXPECT_TRUE(layout.Whole);
-    EXPECT_EQ(layout.Shortfall, 0x30u);
-    EXPECT_TRUE(Check(BuildDump(true), true).Whole);
-    EXPECT_EQ(Check(BuildDump(true), true).Shortfall, 0u);
+TEST(DumpCheck, CompressedKindFailsOnlyOnWhatHoldsForAnyFormat) {
+    // Its format is not known: a file that is no minidump at all, one whose
+    // full-memory list describes more than it holds (compressed data is
+    // shorter) and one whose stream sizes run past its end are all kept
+    // while the volume has room.
+    Bytes foreign(64, 0x5A);
+    Bytes shorter = BuildDump(true);
+    shorter.resize(shorter.size() - 0x30);
+    Bytes sizes = BuildDump(false);
+    Put32(sizes, 32 + 4, 0x10000);
+    for (const Bytes* file : {&foreign, &shorter, &sizes}) {
+        EXPECT_FALSE(Check(*file).Whole);
+        const DumpCheckResult result = CheckCompressed(*file, 4096);
+        EXPECT_TRUE(result.Whole) << std::string(result.Reason.begin(), result.Reason.end());
+    }
+    // A whole plain minidump (what Wine writes) passes with or without room.
+    EXPECT_TRUE(CheckCompressed(BuildDump(true), 0).Whole);
 
-    // With room left on the volume it may well be whole; with none, the
-    // write ran out of space.
-    EXPECT_TRUE(CheckCompressedRoom(layout, 4096).Whole);
-    DumpCheckResult full = CheckCompressedRoom(layout, 0);
+    // No dump of any format is empty.
+    DumpCheckResult empty = CheckCompressed(Bytes{}, 4096);
+    EXPECT_FALSE(empty.Whole);
+    EXPECT_EQ(empty.Reason, std::wstring(kNotWhole) + L"it has 0 bytes, fewer than a dump header.\n");
+
+    // With no room left the write ran out of space.
+    DumpCheckResult full = CheckCompressed(shorter, 0);
     EXPECT_FALSE(full.Whole);
     EXPECT_EQ(full.Error, static_cast<DWORD>(ERROR_DISK_FULL));
-    EXPECT_EQ(full.Reason, std::wstring(kNotWhole) + L"its full-memory list describes 48 bytes more than the file "
-                                                     L"holds, and the dump folder's volume is full.\n");
-    EXPECT_TRUE(CheckCompressedRoom(Check(BuildDump(true), true), 0).Whole);
-
-    Put64(file, 112 + 8, 0x10000);
-    EXPECT_FALSE(Check(file, true).Whole);
+    EXPECT_EQ(full.Reason, std::wstring(kNotWhole) +
+                               L"the dump folder's volume is full, and the file does not read as a whole minidump "
+                               L"(its full-memory list describes data up to byte 256, but the file has 208 bytes).\n");
 }
 
 TEST(DumpCheck, UnreadableFileIsNotWhole) {
     const Bytes file = BuildDump(false);
     auto refuse = [](void*, ULONG64, void*, DWORD) { return false; };
-    DumpCheckResult result = CheckDumpLayout(refuse, nullptr, file.size(), false);
+    DumpCheckResult result = CheckDumpLayout(refuse, nullptr, file.size());
     EXPECT_FALSE(result.Whole);
     EXPECT_EQ(result.Error, static_cast<DWORD>(ERROR_READ_FAULT));
     EXPECT_EQ(result.Reason, std::wstring(kNotWhole) + L"it cannot be read back at byte 0.\n");
@@ -161,48 +174,83 @@ TEST(DumpCheck, OpenFileIsReadWhereverItsPointerStands) {
     const Bytes bytes = BuildDump(true);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-    EXPECT_TRUE(CheckDumpFile(file, false).Whole);
+    EXPECT_TRUE(CheckDumpFile(file, false, 0).Whole);
 
     LARGE_INTEGER cut = {};
     cut.QuadPart = static_cast<LONGLONG>(bytes.size() - 1);
     ASSERT_TRUE(SetFilePointerEx(file, cut, nullptr, FILE_BEGIN));
     ASSERT_TRUE(SetEndOfFile(file));
-    DumpCheckResult result = CheckDumpFile(file, false);
+    DumpCheckResult result = CheckDumpFile(file, false, 0);
     EXPECT_FALSE(result.Whole);
     EXPECT_EQ(result.Reason, std::wstring(kNotWhole) +
                                  L"its full-memory list describes data up to byte 256, but the file has 255 bytes.\n");
     CloseHandle(file);
 }
 
-TEST(DumpCheck, TargetMustNotEndDuringTheWrite) {
-    // An event stands in for the process handle: signalled = ended.
-    HANDLE ended = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    HANDLE running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// A process of our own that never runs: this test program started suspended.
+PROCESS_INFORMATION StartIdleProcess() {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                   &startup, &process);
+    return process;
+}
+
+void EndProcess(const PROCESS_INFORMATION& process) {
+    TerminateProcess(process.hProcess, 7);
+    WaitForSingleObject(process.hProcess, 10000);
+}
+
+TEST(DumpCheck, TargetMustNotEndBeforeTheLibraryReturned) {
+    // Decided by the exit time against the return, not by whether the
+    // process still runs when the check comes.
+    const PROCESS_INFORMATION during = StartIdleProcess();
+    const PROCESS_INFORMATION after = StartIdleProcess();
+    const PROCESS_INFORMATION running = StartIdleProcess();
+    ASSERT_NE(during.hProcess, nullptr);
+    ASSERT_NE(after.hProcess, nullptr);
+    ASSERT_NE(running.hProcess, nullptr);
+
+    EndProcess(during);
+    Sleep(20);  // a clock tick or more between the end and the return
+    const ULONG64 returnedAt = SystemClockNow();
+    Sleep(20);
+    EndProcess(after);
+
     const struct {
+        const char* name;
         bool runningBefore;
-        HANDLE after;
+        HANDLE process;
         bool whole;
     } cases[] = {
-        {true, running, true},
-        {true, ended, false},
+        {"ended before the return", true, during.hProcess, false},
+        {"ended just after the return", true, after.hProcess, true},
+        {"still running", true, running.hProcess, true},
         // Already ending when the write began (a termination dump): its
         // exit is not the write's fault.
-        {false, ended, true},
-        {true, nullptr, true},
+        {"not running when the write began", false, during.hProcess, true},
+        {"no process", true, nullptr, true},
     };
     for (const auto& c : cases) {
-        DumpCheckResult result = CheckTargetLived(c.runningBefore, c.after);
-        EXPECT_EQ(result.Whole, c.whole) << c.runningBefore << " " << c.after;
+        DumpCheckResult result = CheckTargetLived(c.runningBefore, c.process, returnedAt);
+        EXPECT_EQ(result.Whole, c.whole) << c.name;
         if (!c.whole) {
             EXPECT_EQ(result.Error, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
             EXPECT_EQ(result.Reason, L"Target process ended while the dump was written.\n");
         }
     }
-    EXPECT_TRUE(ProcessRunning(running));
-    EXPECT_FALSE(ProcessRunning(ended));
+    EXPECT_TRUE(ProcessRunning(running.hProcess));
+    EXPECT_FALSE(ProcessRunning(after.hProcess));
     EXPECT_FALSE(ProcessRunning(INVALID_HANDLE_VALUE));
-    CloseHandle(ended);
-    CloseHandle(running);
+    EndProcess(running);
+    for (const PROCESS_INFORMATION* p : {&during, &after, &running}) {
+        CloseHandle(p->hThread);
+        CloseHandle(p->hProcess);
+    }
 }
 
 }  // namespace

@@ -289,13 +289,31 @@ TEST_F(NamingFiles, FailedFilesAreDeletedAndCloseIsIdempotent) {
     EXPECT_EQ(request->Files[DumpSizeFull]->DumpResult, kHrCancelled);
 }
 
-TEST_F(NamingFiles, CloneFileStaysWhateverItsResult) {
-    Kinds({DumpSizeMini});
+TEST_F(NamingFiles, CloneFileIsKeptOnlyWhenWritten) {
+    // A clone file never written (a dropped request), or whose write failed,
+    // goes like a dump file; a written one stays.
+    Kinds({DumpSizeMini, DumpSizeFull});
     config.CloneReflection = true;
     ASSERT_EQ(NameDumpFiles(request), S_OK);
     EXPECT_NE(request->Files[DumpSizeMini]->CloneHandle, INVALID_HANDLE_VALUE);
+    request->Files[DumpSizeMini]->CloneResult = S_OK;
+    request->Files[DumpSizeFull]->CloneResult = kHrCancelled;
     CloseDumpFiles(request);
-    EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed.DbgCfg.dmp"}));
+    EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Mini.DbgCfg.dmp"}));
+}
+
+TEST_F(NamingFiles, NamingRetryAndDroppedRequestLeaveNoCloneFile) {
+    // The Full name is taken: the Mini clone file this attempt created goes
+    // with the attempt; the next attempt's files, never written, go with the
+    // request.
+    Kinds({DumpSizeMini, DumpSizeFull});
+    config.CloneReflection = true;
+    Touch(L"target.exe_fixed_Full.dmp");
+    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    EXPECT_EQ(request->Files[DumpSizeMini]->ClonePath, folder + L"\\target.exe_fixed-1_Mini.DbgCfg.dmp");
+    Release(request);
+    request = nullptr;
+    EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Full.dmp"}));
 }
 
 TEST_F(NamingFiles, ReleaseClosesAndFreesTheFiles) {

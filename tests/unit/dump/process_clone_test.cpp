@@ -370,8 +370,8 @@ TEST_F(CloneRun, ReflectionFailedSmallDumpStillEndsTheClone) {
     GetExitCodeProcess(rec.Clones[0], &code);
     EXPECT_EQ(code, 0u);
     EXPECT_NE(out.find(L"]Dump 1 error: Error writing dump file: 0x8007012B\n"), std::wstring::npos) << out;
-    // The failed small dump is deleted; the (empty) clone file stays.
-    EXPECT_EQ(FilesIn(folder), (std::vector<std::wstring>{L"clone.DbgCfg.dmp"}));
+    // The failed small dump is deleted, and the clone file, never written, with it.
+    EXPECT_TRUE(FilesIn(folder).empty());
 }
 
 TEST_F(CloneRun, ReflectionUnavailableFailsTheKindAloud) {
@@ -386,7 +386,7 @@ TEST_F(CloneRun, ReflectionUnavailableFailsTheKindAloud) {
 
     EXPECT_TRUE(rec.Writes.empty());
     EXPECT_NE(out.find(L"]Dump 1 error: Error writing dump file: 0x80004002\n"), std::wstring::npos) << out;
-    EXPECT_EQ(FilesIn(folder), (std::vector<std::wstring>{L"clone.DbgCfg.dmp"}));
+    EXPECT_TRUE(FilesIn(folder).empty());
 }
 
 TEST(ReflectionMiniCallback, EveryThreadNoModule) {
