@@ -72,7 +72,8 @@ bool FullDumpFits(CCorvaneWriteDump* request, const wchar_t* kindName, ULONG64 n
     ULONG64 available = 0;
     if (needed == 0 || !QueryAvailableSpace(path, available) || available >= needed) return true;
     PrintDumpStatus(request, L"error", kNoRoomMessage, kindName, needed, available);
-    LogTrace(L"Failed: WriteDumpWorker: not enough free space for the " + std::wstring(kindName) + L" dump.");
+    LogTrace(FormatText(L"Failed: not enough free space for the %s dump: %I64u bytes needed, %I64u free.", kindName,
+                        needed, available));
     return false;
 }
 
