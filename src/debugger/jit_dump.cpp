@@ -40,11 +40,11 @@ bool ReadWhole(HANDLE process, ULONG64 address, void* buffer, size_t size) {
 }
 
 // Whether the thread belongs to the process; the thread list needs no
-// rights on either.
+// rights on either. Without a list the thread is not doubted.
 bool IsThreadOf(DWORD threadId, DWORD processId) {
     if (threadId == 0) return false;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     bool found = false;
