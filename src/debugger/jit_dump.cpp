@@ -3,11 +3,14 @@
 // dump carries the crashing thread's exception record and context.
 #include "debugger/jit_dump.h"
 
+#include <tlhelp32.h>
+
 #include <cstddef>
 #include <cstdio>
 
 #include "app/target_state.h"
 #include "debugger/exception_info.h"
+#include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
 
@@ -37,21 +40,80 @@ bool ReadWhole(HANDLE process, ULONG64 address, void* buffer, size_t size) {
            read == size;
 }
 
+// Whether the thread belongs to the process; the thread list needs no
+// rights on either. Without a list the thread is not doubted.
+bool IsThreadOf(DWORD threadId, DWORD processId) {
+    if (threadId == 0) return false;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    bool found = false;
+    for (BOOL more = Thread32First(snapshot, &entry); more && !found; more = Thread32Next(snapshot, &entry))
+        found = entry.th32ThreadID == threadId && entry.th32OwnerProcessID == processId;
+    CloseHandle(snapshot);
+    return found;
+}
+
 }  // namespace
 
-OwnedExceptionInfo* ReadJitExceptionInfo(HANDLE process, ULONG64 infoAddress) {
-    OwnedExceptionInfo* info = NewExceptionInfo(0);
+OwnedExceptionInfo* ReadJitExceptionInfo(HANDLE process, ULONG64 infoAddress, DWORD processId,
+                                         JitRecordCheck& check) {
+    check = {};
+    // Under Wine the platform passes a leftover stack value as the address,
+    // which reads as something: every field is checked before it is used,
+    // and a dump with a made-up exception is worse than one without.
     JIT_DEBUG_INFO jit = {};
-    if (!ReadWhole(process, infoAddress, &jit, sizeof(jit))) return info;
+    if (infoAddress == 0) {
+        check.Fault = JitRecordFault::NoAddress;
+    } else if (!ReadWhole(process, infoAddress, &jit, sizeof(jit))) {
+        check.Fault = JitRecordFault::InformationUnreadable;
+    } else if (jit.dwSize != sizeof(jit)) {
+        check = {JitRecordFault::WrongSize, jit.dwSize};
+    } else if (!IsThreadOf(jit.dwThreadID, processId)) {
+        check = {JitRecordFault::ForeignThread, jit.dwThreadID};
+    }
+    if (check.Fault != JitRecordFault::None) return nullptr;
 
-    info->Info.ThreadId = jit.dwThreadID;
-    // A record that cannot be read whole is left zero: a partly copied
-    // context or record would be worse than none.
-    if (!ReadWhole(process, jit.lpContextRecord, &info->Context, sizeof(info->Context)))
-        ZeroMemory(&info->Context, sizeof(info->Context));
-    if (!ReadWhole(process, jit.lpExceptionRecord, &info->Record, sizeof(info->Record)))
-        ZeroMemory(&info->Record, sizeof(info->Record));
-    return info;
+    OwnedExceptionInfo* info = NewExceptionInfo(jit.dwThreadID);
+    if (!ReadWhole(process, jit.lpExceptionRecord, &info->Record, sizeof(info->Record))) {
+        check = {JitRecordFault::RecordUnreadable, jit.lpExceptionRecord};
+    } else if (!ReadWhole(process, jit.lpContextRecord, &info->Context, sizeof(info->Context))) {
+        check = {JitRecordFault::ContextUnreadable, jit.lpContextRecord};
+    }
+    if (check.Fault == JitRecordFault::None) return info;
+    delete info;
+    return nullptr;
+}
+
+std::wstring ComposeJitRecordStatus(const JitRecordCheck& check, ULONG64 infoAddress, DWORD processId) {
+    std::wstring why;
+    switch (check.Fault) {
+        case JitRecordFault::None:
+            return std::wstring();
+        case JitRecordFault::NoAddress:
+            why = L"no information address was given";
+            break;
+        case JitRecordFault::InformationUnreadable:
+            why = FormatText(L"the information at 0x%I64x cannot be read", infoAddress);
+            break;
+        case JitRecordFault::WrongSize:
+            why = FormatText(L"the information at 0x%I64x has a size field of %I64u, not %u", infoAddress,
+                             check.Value, static_cast<unsigned>(sizeof(JIT_DEBUG_INFO)));
+            break;
+        case JitRecordFault::ForeignThread:
+            why = FormatText(L"the information at 0x%I64x names thread %I64u, which is not a thread of process %lu",
+                             infoAddress, check.Value, static_cast<unsigned long>(processId));
+            break;
+        case JitRecordFault::RecordUnreadable:
+            why = FormatText(L"the exception record at 0x%I64x cannot be read", check.Value);
+            break;
+        case JitRecordFault::ContextUnreadable:
+            why = FormatText(L"the context record at 0x%I64x cannot be read", check.Value);
+            break;
+    }
+    return L"No valid exception record in the just-in-time information (" + why +
+           L"): the dump is written without an exception stream.\n";
 }
 
 std::wstring ComposeJitTriggerMessage(DWORD processId, HANDLE jitEvent, bool throughTarget,
@@ -75,7 +137,11 @@ std::wstring ComposeJitTriggerMessage(DWORD processId, HANDLE jitEvent, bool thr
 HRESULT TakeJitDump(CCorvaneWriteDump* request, DWORD processId, HANDLE jitEvent, HANDLE process,
                     ULONG64 infoAddress) {
     FreeExceptionInfo(request);
-    request->ExceptionInfo = ReadJitExceptionInfo(process, infoAddress);
+    JitRecordCheck check;
+    request->ExceptionInfo = ReadJitExceptionInfo(process, infoAddress, processId, check);
+    request->JitRecordInvalid = request->ExceptionInfo == nullptr;
+    if (request->JitRecordInvalid)
+        pmwprintf(false, true, L"%s", ComposeJitRecordStatus(check, infoAddress, processId).c_str());
 
     // The event is only shown: the crashed process stays stopped while we
     // dump, and the platform carries on with the crash once we exit.

@@ -32,6 +32,7 @@ constexpr HRESULT kHrNoMoreDumps = static_cast<HRESULT>(0x80070103);   // ERROR_
 constexpr HRESULT kHrTimeout = static_cast<HRESULT>(0x800705B4);       // ERROR_TIMEOUT
 constexpr HRESULT kHrCancelled = static_cast<HRESULT>(0x800704C7);     // ERROR_CANCELLED
 constexpr HRESULT kHrFileExists = static_cast<HRESULT>(0x80070050);    // ERROR_FILE_EXISTS
+constexpr HRESULT kHrDiskFull = static_cast<HRESULT>(0x80070070);      // ERROR_DISK_FULL
 
 class CCorvaneWriteDump {
 public:
@@ -59,6 +60,11 @@ public:
     ULONG64 LastRegionBase = 0;
     bool EstimatePrinted = false;
     bool SelectionKind = false;
+    // Memory callbacks the library made in the current attempt.
+    ULONG MemoryCallbacks = 0;
+    // A just-in-time request whose JIT_DEBUG_INFO held no valid exception
+    // record: ExceptionInfo is null and the dump has no exception stream.
+    bool JitRecordInvalid = false;
     MiniPlusCallbackState* MiniPlusState = nullptr;
     volatile LONG RefCount = 1;
     DumpSize CurrentKind = DumpSizeUnspecified;

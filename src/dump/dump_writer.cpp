@@ -38,6 +38,12 @@ constexpr DWORD kCompressedMemoryFlag = 0x04000000;
 
 const wchar_t kFullMinusMessage[] =
     L"MiniPlus dumps are limited to 4GB by the API.\nChanging to FullMinus mode to support dumping more than 4GB.\n";
+// A full-memory dump that cannot fit on the dump folder's volume.
+const wchar_t kNoRoomMessage[] =
+    L"Not enough free space for the %s dump: it needs at least %I64u bytes, the volume has %I64u bytes free.\n";
+// A selection kind whose library never asked for memory.
+const wchar_t kNoMemoryCallbacksMessage[] =
+    L"The debug-help library made no memory callbacks, so the %s selection was not applied.\n";
 
 void LogLastError(const char* text, DWORD error) {
     LogTrace(std::string(text) + std::to_string(error));
@@ -52,6 +58,24 @@ DumpFile* CurrentFile(CCorvaneWriteDump* request) {
 
 bool IsSelectionKind(DumpSize kind) {
     return kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+}
+
+// The kinds whose memory is chosen through the memory callbacks: without
+// them the dump holds only what the flags take.
+bool SelectsThroughMemoryCallbacks(DumpSize kind) {
+    return kind == DumpSizeMiniPlus || kind == DumpSizeCallback;
+}
+
+// True when a full-memory dump of at least `needed` bytes fits on the volume
+// of `path`; otherwise prints the failure line. A size or a free space that
+// cannot be found out does not stop the dump.
+bool FullDumpFits(CCorvaneWriteDump* request, const wchar_t* kindName, ULONG64 needed, const wchar_t* path) {
+    ULONG64 available = 0;
+    if (needed == 0 || !QueryAvailableSpace(path, available) || available >= needed) return true;
+    PrintDumpStatus(request, L"error", kNoRoomMessage, kindName, needed, available);
+    LogTrace(FormatText(L"Failed: not enough free space for the %s dump: %I64u bytes needed, %I64u free.", kindName,
+                        needed, available));
+    return false;
 }
 
 // The fields of a SystemProcessInformation record read here.
@@ -131,6 +155,12 @@ void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result) {
 // --- platform edge ---
 
 ULONG64 GetAvailableSpace(const wchar_t* path) {
+    ULONG64 bytes = 0;
+    return QueryAvailableSpace(path, bytes) ? bytes : 0;
+}
+
+bool QueryAvailableSpace(const wchar_t* path, ULONG64& bytes) {
+    bytes = 0;
     ULARGE_INTEGER available = {};
     // The dump's own folder first: a folder that is a mount point has the
     // free space of its own volume, which the drive root does not show.
@@ -142,7 +172,10 @@ ULONG64 GetAvailableSpace(const wchar_t* path) {
         if (other != nullptr && (slash == nullptr || other > slash)) slash = other;
         if (slash != nullptr) {
             slash[1] = L'\0';
-            if (GetDiskFreeSpaceExW(folder, &available, nullptr, nullptr)) return available.QuadPart;
+            if (GetDiskFreeSpaceExW(folder, &available, nullptr, nullptr)) {
+                bytes = available.QuadPart;
+                return true;
+            }
         }
     }
 
@@ -157,9 +190,9 @@ ULONG64 GetAvailableSpace(const wchar_t* path) {
         DWORD length = GetCurrentDirectoryW(MAX_PATH, root);
         haveRoot = length > 0 && length < MAX_PATH && SUCCEEDED(PathCchStripToRoot(root, MAX_PATH));
     }
-    if (!haveRoot) return 0;
-    if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return 0;
-    return available.QuadPart;
+    if (!haveRoot || !GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return false;
+    bytes = available.QuadPart;
+    return true;
 }
 
 BYTE* BuildProcessTreeStream() {
@@ -202,6 +235,7 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     // Before the per-kind routine.
     switch (type) {
         case kMemoryCallback:
+            ++request->MemoryCallbacks;
             if (request->SizeLimitHit) {
                 output->MemoryBase = 0;
                 output->MemorySize = 0;
@@ -314,6 +348,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         request->BytesCounted = 0;
         request->LastRegionBase = 0;
         request->EstimatePrinted = false;
+        request->MemoryCallbacks = 0;
         const DWORD start = GetTickCount();
         const bool runningBefore = !ownKill && ProcessRunning(liveProcess);
         // When the library call that wrote the file returned, on the clock
@@ -383,6 +418,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             KeepDumpFile(file, true);
             PrintDumpStatus(request, L"complete", L"%ld MB written in %0.1f seconds\n", MegabytesForStatus(size),
                             (end - start) / 1000.0);
+            // Wine's library, for one, never asks: the file is whole, but
+            // holds only what the flags take.
+            if (SelectsThroughMemoryCallbacks(kind) && (flags & kFullMemoryFlag) == 0 && request->MemoryCallbacks == 0)
+                PrintDumpStatus(request, L"info", kNoMemoryCallbacksMessage, DumpSizeName(kind));
             PrintHoldStatus(request, readEnd - readStart);
             PrintCrashSite(request);
 
@@ -404,12 +443,21 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         if (SUCCEEDED(result)) result = E_FAIL;  // a failure that left no error code
         LogLastError("Failed: WriteDumpWorker: calling MiniDumpWriteDump: ", error);
 
-        // A selection kind that ran into the 4 GB limit of a minidump memory
-        // list is written again with full memory, once.
-        const bool restart = !QuitRequested() && request->SelectionKind && (flags & kFullMemoryFlag) == 0 &&
+        // A MiniPlus dump that ran into the 4 GB limit of a minidump memory
+        // list is written again with full memory, once, leaving out what its
+        // selection leaves out. Other kinds report their failure.
+        const bool restart = !QuitRequested() && kind == DumpSizeMiniPlus && request->SelectionKind &&
+                             (flags & kFullMemoryFlag) == 0 &&
                              (result == E_INVALIDARG || (result == kHrCancelled && request->SizeLimitHit));
         if (restart) {
             pmwprintf(false, true, kFullMinusMessage);
+            // The restart writes what the selection keeps: the target's
+            // committed memory would overstate it.
+            const MiniPlusCallbackState* state = request->MiniPlusState;
+            const ULONG64 selected = state != nullptr && state->Map ? AddedBytes(*state->Map) : 0;
+            const DumpFile* dumpFile = CurrentFile(request);
+            if (dumpFile != nullptr && !FullDumpFits(request, L"FullMinus", selected, dumpFile->DumpPath.c_str()))
+                return static_cast<DWORD>(kHrDiskFull);
             // The next attempt builds its map from scratch.
             ResetMiniPlusState(request->MiniPlusState);
             LARGE_INTEGER zero = {};
@@ -478,6 +526,18 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     PMINIDUMP_USER_STREAM_INFORMATION streams = streamCount ? &streamInfo : nullptr;
     const std::wstring& path = request->Files[kind]->DumpPath;
     PrintDumpStatus(request, L"info", L"Available space: %I64u\n", GetAvailableSpace(path.c_str()));
+    // A full-memory dump holds at least the target's committed memory: one
+    // that cannot fit is not started, rather than filling the volume for a
+    // file the check would delete.
+    if ((kind == DumpSizeFull || kind == DumpSizeFullCompressed) &&
+        !FullDumpFits(request, DumpSizeName(kind), TargetProcessOpen() ? CommittedMemoryOf(g_TargetProcess) : 0,
+                      path.c_str())) {
+        request->Files[kind]->DumpResult = kHrDiskFull;
+        // Nothing more is read of the target for this kind.
+        if (!config.ClonePss) ReleaseTarget(request);
+        free(tree);
+        return static_cast<DWORD>(kHrDiskFull);
+    }
     PrintDumpStatus(request, L"initiated", L"%s\n", path.c_str());
     HRESULT result;
     if (config.ClonePss) {

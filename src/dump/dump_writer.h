@@ -27,7 +27,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
 // from CloneReflection; also handed to the routines as their parameter.
 void PrepareMiniPlusState(CCorvaneWriteDump* request);
 BOOL CALLBACK WriteDumpCallback(PVOID request, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output);
+// Bytes free to the caller on the volume of `path` (0 when unknown).
 ULONG64 GetAvailableSpace(const wchar_t* path);
+// The same, false when the free space cannot be found out.
+bool QueryAvailableSpace(const wchar_t* path, ULONG64& bytes);
 // The failure lines of a dump file that was not written whole: the error
 // code and its text.
 void PrintWriteFailure(CCorvaneWriteDump* request, HRESULT result);

@@ -149,6 +149,30 @@ def test_rejected_ipt_flag_is_retried_once_without_it(wine, rig, target):
     assert Minidump(rig.dumps / name).comment() is not None
 
 
+@pytest.mark.parametrize("options, flags, restarted", [
+    (["-mc", "469925"], [0x00469925, 0x00069925], False),
+    (["-md", str(TARGETS / "dump_callback.dll")], [0x00469925, 0x00069925], False),
+    (["-mp"], [0x00469925, 0x00069925, 0x00069927, 0x00069927], True),
+])
+def test_refused_flags_restart_only_a_miniplus_dump(wine, rig, target, options, flags, restarted):
+    """A library that refuses the flags (E_INVALIDARG, after the retry
+    without IPT): a MiniPlus dump is tried once more in FullMinus mode; a
+    Custom mask or a Callback dump is not turned into a full-memory dump with
+    the MiniPlus message, it reports its failure."""
+    opts = [to_windows_path(o) if o.endswith(".dll") else o for o in options]
+    r = dump(wine, rig, target, "fail=80070057", *opts)
+    out = text(r)
+    assert rig.flags() == flags, rig.calls()
+    assert ("MiniPlus dumps are limited to 4GB by the API.\n"
+            "Changing to FullMinus mode to support dumping more than 4GB.\n" in out) == restarted, out
+    assert out.count("FullMinus") == (1 if restarted else 0), out
+    assert dump_lines(out, "error") == ["Error writing dump file: 0x80070057"], out
+    assert "complete:" not in out, out
+    assert rig.files() == []
+    assert r.returncode == 0, r
+    assert target.running()
+
+
 def test_estimate_line_when_region_bases_go_back(wine, rig, target):
     r = dump(wine, rig, target, "vm", "-mm")
     out = text(r)
@@ -292,6 +316,13 @@ def test_callback_routine_takes_part_in_the_dump(wine, tmp_path, target):
     r, files, types = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "dump_callback.dll"))
     assert exit_code(r.returncode) == 1, r
     assert "type 0" in types  # module callbacks reached the routine
+    # Wine's library asks the routine nothing about memory: the dump is
+    # whole and counted, but says that the selection had no say.
+    assert "type 5" not in types
+    out = text(r)
+    assert dump_lines(out, "info")[1:] == [
+        "The debug-help library made no memory callbacks, so the Callback selection was not applied."], out
+    assert out.index("Dump 1 complete: ") < out.index("made no memory callbacks") < out.index("Dump 1 held: ")
     [name] = files
     assert re.fullmatch(r"idle_target\.exe_\d{6}_\d{6}\.dmp", name)
     d = Minidump(tmp_path / "md-dumps" / name)

@@ -2,7 +2,8 @@
 library, which reports success both when the target is killed during a Full
 dump and when the disk fills: corvane must check what was written. No fault
 may leave a file or a completion line, the exit code counts only whole
-dumps, and the target, where it lives, runs on and is no longer debugged.
+dumps, and the target, where it lives, runs on and is no longer debugged. A
+full-memory dump that cannot fit is not even started.
 
 The dump folders are small tmpfs mounts (the suite runs as root); each is
 unmounted when its test ends."""
@@ -18,6 +19,9 @@ from conftest import CORVANE, STAMP, decode, dump_files, text, to_windows_path
 
 NOT_WHOLE = re.compile(STAMP + r"Dump (\d+) error: The dump file is not whole: (.*)\n")
 ERROR_LINE = re.compile(STAMP + r"Dump (\d+) error: Error writing dump file: 0x([0-9A-F]{8})\n")
+NO_ROOM = re.compile(STAMP + r"Dump (\d+) error: Not enough free space for the (\w+) dump: it needs at least (\d+) "
+                     r"bytes, the volume has (\d+) bytes free\.\n")
+AVAILABLE = re.compile(STAMP + r"Dump (\d+) info: Available space: (\d+)\n")
 
 
 @pytest.fixture(autouse=True)
@@ -86,36 +90,85 @@ def test_target_killed_during_a_full_dump(wine, tmp_path):
     assert dump_files(folder) == [], list(folder.iterdir())
 
 
-@pytest.mark.parametrize("kind", ["-ma", "-mac"])
-def test_full_disk(wine, mount, kind):
+@pytest.mark.parametrize("kind, name", [("-ma", "Full"), ("-mac", "FullCompressed")])
+def test_full_dump_that_cannot_fit_is_not_started(wine, mount, kind, name):
     folder = mount("size=4m")
     target = wine.target("idle_target", "--commit-mb", "16", "--heartbeat", "--seconds", "60")
-    # Two dumps, one a second (CPU below 100%): each fills the disk, fails,
-    # and is deleted, so the next finds the space free again.
+    # Two dumps, one a second (CPU below 100%): neither would fit, so neither
+    # is started: no file, no filled disk, nothing counted.
     r = wine.run(kind, "-cl", "100", "-s", "1", "-n", "2", target.pid, to_windows_path(folder), timeout=120)
     out = text(r)
-    assert "complete:" not in out, out
-    failures = NOT_WHOLE.findall(out)
-    assert [n for n, _ in failures] == ["1", "2"], out
-    assert all("full-memory list describes " in reason for _, reason in failures), out
-    assert [n for n, code in ERROR_LINE.findall(out)] == ["1", "2"], out
+    refused = NO_ROOM.findall(out)
+    assert [(n, kind_name) for n, kind_name, _, _ in refused] == [("1", name), ("2", name)], out
+    # It needs at least the target's committed memory (16 MB and more); the
+    # free space is the dump folder's own volume's, as the info line says.
+    spaces = AVAILABLE.findall(out)
+    assert [n for n, _ in spaces] == ["1", "2"], out
+    for (_, _, needed, free), (_, available) in zip(refused, spaces):
+        assert int(needed) > 16 * 1024 * 1024 and int(free) <= 4 * 1024 * 1024, out
+        assert int(free) <= int(available), out
+    assert "initiated:" not in out and "complete:" not in out, out
+    assert not ERROR_LINE.search(out) and not NOT_WHOLE.search(out), out
     assert r.returncode == 0, r
     assert re.search(STAMP + r"Dump count not reached\.\n", out), out
-    # The free space of the dump folder's own volume, not of the drive root.
-    spaces = [int(s) for s in re.findall(STAMP + r"Dump \d info: Available space: (\d+)\n", out)]
-    assert len(spaces) == 2 and all(s <= 4 * 1024 * 1024 for s in spaces), out
     assert list(folder.iterdir()) == []
     assert_runs_on(target)
 
 
-def test_full_disk_under_the_debugger(wine, mount):
+def test_other_kinds_of_a_request_are_written_beside_a_full_dump_that_cannot_fit(wine, mount):
     folder = mount("size=4m")
-    raiser = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
-                         "first", "C0000005")
-    r = wine.run("-e", "1", "-ma", raiser.pid, to_windows_path(folder), timeout=120)
+    target = wine.target("idle_target", "--commit-mb", "16", "--heartbeat", "--seconds", "60")
+    r = wine.run("-mm", "-ma", target.pid, to_windows_path(folder), timeout=120)
+    out = text(r)
+    # The Mini file (its size cannot be bounded in advance) is written as
+    # ever and stays; the Full one is not started.
+    [mini] = re.findall(STAMP + r"Dump 1 initiated: (.*)\n", out)
+    assert re.search(STAMP + r"Dump 1 complete: \d+ MB written", out), out
+    assert [name for _, name, _, _ in NO_ROOM.findall(out)] == ["Full"], out
+    assert out.index("Dump 1 complete: ") < out.index("Not enough free space"), out
+    assert dump_files(folder) == [mini.rsplit("\\", 1)[1]], out
+    # The request is not whole: it is not counted.
+    assert r.returncode == 0, r
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    assert_runs_on(target)
+
+
+def test_full_disk(wine, mount):
+    # A Mini dump (about 130 KB here) cannot be bounded in advance: it is
+    # started, fills the disk, fails its check and is deleted, twice, the
+    # second finding the space free again.
+    folder = mount("size=64k")
+    target = wine.target("idle_target", "--commit-mb", "16", "--heartbeat", "--seconds", "60")
+    r = wine.run("-mm", "-cl", "100", "-s", "1", "-n", "2", target.pid, to_windows_path(folder), timeout=120)
     out = text(r)
     assert "complete:" not in out, out
-    assert NOT_WHOLE.search(out), out
+    failures = NOT_WHOLE.findall(out)
+    assert [n for n, _ in failures] == ["1", "2"], out
+    assert all(re.match(r"memory range \d+ of \d+ ends at byte \d+ of a file of \d+ bytes", reason)
+               for _, reason in failures), out
+    assert [n for n, code in ERROR_LINE.findall(out)] == ["1", "2"], out
+    assert not NO_ROOM.search(out), out
+    assert r.returncode == 0, r
+    assert re.search(STAMP + r"Dump count not reached\.\n", out), out
+    # The free space of the dump folder's own volume, not of the drive root.
+    spaces = [int(s) for _, s in AVAILABLE.findall(out)]
+    assert len(spaces) == 2 and all(s <= 64 * 1024 for s in spaces), out
+    assert list(folder.iterdir()) == []
+    assert_runs_on(target)
+
+
+@pytest.mark.parametrize("kind, size, failure", [
+    ("-ma", "size=4m", NO_ROOM),     # not started
+    ("-mm", "size=64k", NOT_WHOLE),  # started, cut short, deleted
+])
+def test_full_disk_under_the_debugger(wine, mount, kind, size, failure):
+    folder = mount(size)
+    raiser = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
+                         "first", "C0000005")
+    r = wine.run("-e", "1", kind, raiser.pid, to_windows_path(folder), timeout=120)
+    out = text(r)
+    assert "complete:" not in out, out
+    assert failure.search(out), out
     assert r.returncode == 0, r
     assert list(folder.iterdir()) == []
     assert_free_and_running(raiser)

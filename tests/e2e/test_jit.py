@@ -5,13 +5,13 @@ Two ways in:
 * The real one: `corvane -i <folder> -ma` registers us as the AeDebug
   debugger, a crasher crashes unhandled, and Wine starts the registered
   command. Wine passes a meaningless value for the information address, so
-  the dump carries no exception information; `-u` must then put the AeDebug
+  the dump carries no exception stream; `-u` must then put the AeDebug
   values back exactly as they were.
 * The information one: the crasher's own unhandled-exception filter stands
   in for the platform. It fills a real JIT_DEBUG_INFO, creates an inheritable
   event and starts `corvane -j <folder> <pid> <event> <address>` (or the -jx
-  and address-0 forms), so the dump's exception stream can be checked against
-  what the crasher saw.
+  and address-0 forms, or an information record that fails one check), so
+  the dump's exception stream can be checked against what the crasher saw.
 
 Everything runs in a private copy of the Wine prefix: the registration
 changes the registry, and a crash that goes wrong would make Wine start a
@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from conftest import CORVANE, decode, exit_code, to_windows_path
+from conftest import CORVANE, STAMP, decode, exit_code, to_windows_path
 from dumpcheck import STREAM_EXCEPTION, STREAM_THREAD_LIST, Minidump, lldb_read
 
 AEDEBUG_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
@@ -156,25 +156,41 @@ def test_dump_carries_the_crash_from_the_jit_information(wine, penv, tmp_path, f
     assert view.valid and crash["thread"] in view.threads, view.threads
 
 
-def test_address_zero_gives_an_empty_record_and_the_jdinfo_form(wine, penv, tmp_path):
-    crasher, folder, output = run_filter_crash(wine, penv, tmp_path, "j0", "-mm")
+NO_RECORD = ("No valid exception record in the just-in-time information ({why}): "
+             "the dump is written without an exception stream.")
+
+
+@pytest.mark.parametrize("form, why", [
+    ("j0", "no information address was given"),
+    ("jsize", "the information at 0x{info:x} has a size field of 12, not 40"),
+    ("jthread", "the information at 0x{info:x} names thread 4294967280, which is not a thread of process {pid}"),
+    ("jrecord", "the exception record at 0x10 cannot be read"),
+])
+def test_information_without_a_valid_record_gives_no_exception_stream(wine, penv, tmp_path, form, why):
+    """A record that is not there, or not the crash's, is not made up: the
+    dump has no exception stream (a reader would otherwise look for thread 0
+    or show an exception at address 0), and a status line says why."""
+    crasher, folder, output = run_filter_crash(wine, penv, tmp_path, form, "-mm")
     text = corvane_output(output)
     crash = crash_report(crasher.stdout)
-    assert crash["command"].endswith(f" {crasher.pid} {crash['event']} 0"), crash["command"]
+    if form == "j0":
+        assert crash["command"].endswith(f" {crasher.pid} {crash['event']} 0"), crash["command"]
     m = re.search(r"corvane exit (-?\d+)", crasher.stdout)
     assert m and int(m.group(1)) == 1, (crasher.stdout, text)
+    assert "Dump count reached." in text, text
+    line = NO_RECORD.format(why=why.format(info=crash["info"], pid=crasher.pid))
+    assert re.search(STAMP + re.escape(line) + r"\r?\n", text), text
+    assert text.count("No valid exception record") == 1, text
 
     dump = only_dump(folder)
-    expected = JIT_PREFIX.format(pid=crasher.pid, event=crash["event"]) + ".jdinfo 0x0"
+    # The comment keeps its form: the address as given.
+    address = 0 if form == "j0" else crash["info"]
+    expected = JIT_PREFIX.format(pid=crasher.pid, event=crash["event"]) + f".jdinfo 0x{address:x}"
     assert dump.comment().endswith("\n" + expected), dump.comment()
-    exc = exception_stream(dump)
-    assert exc is not None, "no exception stream"
-    # Nothing was read: no thread, no code, no context.
-    # (Wine's writer leaves the unused parameter slots as they were on
-    # its stack: only the counted ones mean anything.)
-    assert exc["thread"] == 0 and exc["code"] == 0 and exc["address"] == 0
-    assert exc["flags"] == 0 and exc["params"] == []
-    assert not any(exc["context"])
+    assert exception_stream(dump) is None, exception_stream(dump)
+    assert crash["thread"] in thread_ids(dump)
+    view = lldb_read(dump.path)
+    assert view.valid and crash["thread"] in view.threads, view.threads
 
 
 def test_kill_after_dump_ends_the_crashed_process(wine, penv, tmp_path):
@@ -242,10 +258,9 @@ def test_registered_corvane_dumps_a_real_crash(wine, penv, tmp_path):
         assert int(m.group(1)) == crasher.pid
         assert int(m.group(2)) != 0, "Wine passes a real event handle"
         assert thread_ids(dump), "no threads in the dump"
-        exc = exception_stream(dump)
-        assert exc is not None, "no exception stream"
-        # The address Wine passes leads nowhere: the records stay zero.
-        assert exc["thread"] == 0 and exc["code"] == 0, exc
+        # The address Wine passes leads to no valid record: no exception
+        # stream rather than one of thread 0, code 0, address 0.
+        assert exception_stream(dump) is None, exception_stream(dump)
     finally:
         removed = wine.run("-u", env=penv)
         assert removed.returncode == 0, removed

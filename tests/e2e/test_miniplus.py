@@ -12,6 +12,7 @@ import pytest
 from conftest import STAMP, TARGETS, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 from test_dump_writer import Rig
+from test_faults import mount  # noqa: F401 (a fixture)
 
 MiB = 0x100000
 PIECE = 4 * MiB
@@ -114,6 +115,7 @@ def test_big_group_is_left_out_but_the_piece_the_stack_points_into(wine, rig):
     r = run(wine, rig, target, "-mp")
     out = assert_one_whole_dump(r, rig)
     assert "FullMinus" not in out
+    assert "memory callbacks" not in out, out
     assert rig.flags() == [0x00469925]
     ranges = memory_ranges(rig)
     assert ranges, rig.calls()
@@ -213,6 +215,33 @@ def test_selection_past_the_memory_list_limit_is_written_as_full_minus(wine, rig
     assert target.running()
 
 
+def test_full_minus_restart_that_cannot_fit_is_not_started(wine, rig, mount):
+    """The restart would write what the selection keeps (more than 4 GB
+    here) onto a volume of 4 MB: it is not started, and the failure line
+    says what it needs; nothing is left and nothing counted."""
+    rig.dumps = mount("size=4m")
+    target, layout = start(wine, *HUGE)
+    r = run(wine, rig, target, "-mp")
+    out = text(r)
+    assert out.count(FULL_MINUS) == 1, out
+    m = re.search(STAMP + r"Dump 1 error: Not enough free space for the FullMinus dump: it needs at least (\d+) "
+                          r"bytes, the volume has (\d+) bytes free\.\n", out)
+    assert m, out
+    # What the selection keeps: at least the distinct allocations, past the
+    # memory-list limit, but not the left-out group.
+    distinct = sum(size for _, size in layout.groups["d"])
+    needed, free = int(m.group(1)), int(m.group(2))
+    assert 0xFF000000 < distinct <= needed < distinct + sum(size for _, size in layout.groups["0"]), (needed, distinct)
+    assert free <= 4 * MiB
+    assert out.index(FULL_MINUS) < m.start(), out
+    # Only the first attempt reached the library.
+    assert rig.flags() == [0x00469925], rig.calls()
+    assert "complete:" not in out and "Error writing" not in out, out
+    assert rig.files() == [] and list(rig.dumps.iterdir()) == []
+    assert r.returncode == 0, r
+    assert target.running()
+
+
 @pytest.mark.parametrize("options, flags", [
     (["-ma"], [0x00469927]),
     (["-mc", "1925"], [0x00001925]),
@@ -237,7 +266,8 @@ def test_kinds_without_the_routine_are_not_restarted(wine, rig, options, flags):
 
 def test_with_wines_library_a_valid_dump_and_no_claimed_memory(wine, tmp_path):
     """Wine's MiniDumpWriteDump never asks for memory: the MiniPlus dump is a
-    plain minidump, and the status lines say no more than that."""
+    plain minidump, counted (it is whole), and a line after the completion
+    line says that the selection was not applied."""
     target = wine.target("idle_target", "--threads", "2", "--seconds", "60")
     dumps = tmp_path / "dumps"
     dumps.mkdir()
@@ -246,7 +276,9 @@ def test_with_wines_library_a_valid_dump_and_no_claimed_memory(wine, tmp_path):
     assert exit_code(r.returncode) == 1, r
     [name] = dump_files(dumps)
     lines = re.findall(STAMP + r"Dump 1 (\w+): (.*)\n", out)
-    assert [word for word, _ in lines] == ["info", "initiated", "complete", "held"], out
+    assert [word for word, _ in lines] == ["info", "initiated", "complete", "info", "held"], out
+    assert lines[3][1] == ("The debug-help library made no memory callbacks, so the MiniPlus selection was not "
+                           "applied."), out
     megabytes = int(re.match(r"(\d+) MB written", lines[2][1]).group(1))
     assert megabytes == ((dumps / name).stat().st_size + 1023999) // 1024000
     assert "FullMinus" not in out and "Estimated" not in out

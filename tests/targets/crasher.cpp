@@ -14,6 +14,10 @@
 //         jx   -j <folder> <pid> <event> 0 -jx <handle> <information address>
 //              with an inheritable duplicate of this process's handle
 //         j0   -j <folder> <pid> <event> 0
+//         jsize, jthread, jrecord
+//              the j form with an information record that fails one check:
+//              a size field of 12, thread id 0xFFFFFFF0 (no thread of this
+//              process), an exception record at 0x10 (unreadable)
 //       It waits for corvane to end (at most 120 s, then ends it), reports
 //       and exits with code 0x77.
 //
@@ -43,7 +47,7 @@ namespace {
 
 constexpr DWORD kFilterExitCode = 0x77;
 
-enum class Form { AeDebug, J, Jx, J0 };
+enum class Form { AeDebug, J, Jx, J0, JSize, JThread, JRecord };
 
 Form g_Form = Form::AeDebug;
 std::wstring g_Corvane;
@@ -76,6 +80,9 @@ std::wstring CommandLine(DWORD pid, HANDLE event, HANDLE duplicate) {
     ULONG64 info = reinterpret_cast<ULONG_PTR>(&g_JitInfo);
     switch (g_Form) {
         case Form::J:
+        case Form::JSize:
+        case Form::JThread:
+        case Form::JRecord:
             swprintf(number, 64, L"%I64X", info);
             line += number;
             break;
@@ -101,6 +108,9 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     g_JitInfo.lpExceptionAddress = reinterpret_cast<ULONG_PTR>(record->ExceptionAddress);
     g_JitInfo.lpExceptionRecord = reinterpret_cast<ULONG_PTR>(record);
     g_JitInfo.lpContextRecord = reinterpret_cast<ULONG_PTR>(context);
+    if (g_Form == Form::JSize) g_JitInfo.dwSize = 12;
+    if (g_Form == Form::JThread) g_JitInfo.dwThreadID = 0xFFFFFFF0;
+    if (g_Form == Form::JRecord) g_JitInfo.lpExceptionRecord = 0x10;
 
     Line("crash thread %lu", GetCurrentThreadId());
     Line("exception code 0x%08lX address 0x%llX params %lu 0x%llX 0x%llX", record->ExceptionCode,
@@ -166,7 +176,7 @@ DWORD WINAPI CrashThreadProc(LPVOID) {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: crasher aedebug [--delay-ms N] | crasher j|jx|j0 <corvane> <folder> <output> [options]\n");
+    fprintf(stderr, "usage: crasher aedebug [--delay-ms N] | crasher j|jx|j0|jsize|jthread|jrecord <corvane> <folder> <output> [options]\n");
     return 2;
 }
 
@@ -188,6 +198,9 @@ int wmain(int argc, wchar_t** argv) {
         if (form == L"j") g_Form = Form::J;
         else if (form == L"jx") g_Form = Form::Jx;
         else if (form == L"j0") g_Form = Form::J0;
+        else if (form == L"jsize") g_Form = Form::JSize;
+        else if (form == L"jthread") g_Form = Form::JThread;
+        else if (form == L"jrecord") g_Form = Form::JRecord;
         else return Usage();
         if (argc < 5) return Usage();
         g_Corvane = argv[2];

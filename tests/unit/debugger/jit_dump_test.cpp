@@ -20,6 +20,7 @@
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
 #include "../support/dump_engine_stand_in.h"
+#include "../support/stdout_capture.h"
 
 namespace {
 
@@ -71,36 +72,21 @@ struct FakeCrash {
         context.Rax = 0xABCDEF;
         jit.dwSize = sizeof(jit);
         jit.dwProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
-        jit.dwThreadID = 0x4242;
+        jit.dwThreadID = GetCurrentThreadId();
         jit.lpExceptionAddress = 0x140001234;
         jit.lpExceptionRecord = AddressOf(&record);
         jit.lpContextRecord = AddressOf(&context);
     }
 };
 
-bool AllZero(const void* p, size_t size) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < size; ++i)
-        if (b[i] != 0) return false;
-    return true;
-}
-
-void ExpectLinkedEmpty(const OwnedExceptionInfo* info) {
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->Info.ThreadId, 0u);
-    EXPECT_EQ(info->Info.ClientPointers, FALSE);
-    EXPECT_EQ(info->Info.ExceptionPointers, &info->Pointers);
-    EXPECT_EQ(info->Pointers.ExceptionRecord, &info->Record);
-    EXPECT_EQ(info->Pointers.ContextRecord, &info->Context);
-    EXPECT_TRUE(AllZero(&info->Context, sizeof(info->Context)));
-    EXPECT_TRUE(AllZero(&info->Record, sizeof(info->Record)));
-}
-
 TEST(ReadJitExceptionInfo, CopiesThreadContextAndRecord) {
     FakeCrash crash;
-    OwnedExceptionInfo* info = ReadJitExceptionInfo(GetCurrentProcess(), AddressOf(&crash.jit));
+    JitRecordCheck check = {JitRecordFault::WrongSize, 1};
+    OwnedExceptionInfo* info =
+        ReadJitExceptionInfo(GetCurrentProcess(), AddressOf(&crash.jit), GetCurrentProcessId(), check);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->Info.ThreadId, 0x4242u);
+    EXPECT_EQ(check.Fault, JitRecordFault::None);
+    EXPECT_EQ(info->Info.ThreadId, GetCurrentThreadId());
     EXPECT_EQ(info->Info.ClientPointers, FALSE);
     EXPECT_EQ(info->Info.ExceptionPointers, &info->Pointers);
     EXPECT_EQ(info->Pointers.ExceptionRecord, &info->Record);
@@ -110,35 +96,67 @@ TEST(ReadJitExceptionInfo, CopiesThreadContextAndRecord) {
     delete info;
 }
 
-TEST(ReadJitExceptionInfo, UnreadableInformationLeavesEverythingZero) {
-    OwnedExceptionInfo* info = ReadJitExceptionInfo(GetCurrentProcess(), 0);
-    ExpectLinkedEmpty(info);
-    delete info;
-
-    // A bad handle, as when the platform passes a meaningless address or
-    // handle.
-    FakeCrash crash;
-    info = ReadJitExceptionInfo(nullptr, AddressOf(&crash.jit));
-    ExpectLinkedEmpty(info);
-    delete info;
+// Every way the information can fail its check gives no record at all (no
+// half-filled exception stream), and says which.
+TEST(ReadJitExceptionInfo, InvalidInformationGivesNoRecord) {
+    enum class Change { None, NullAddress, BadHandle, SizeZero, SizeLarger, ThreadZero, OtherProcess, Record, Context };
+    const struct {
+        Change change;
+        JitRecordFault fault;
+        ULONG64 value;  // ~0: the address of the crash's own thread id
+    } cases[] = {
+        {Change::NullAddress, JitRecordFault::NoAddress, 0},
+        {Change::BadHandle, JitRecordFault::InformationUnreadable, 0},
+        {Change::SizeZero, JitRecordFault::WrongSize, 0},
+        {Change::SizeLarger, JitRecordFault::WrongSize, 48},
+        {Change::ThreadZero, JitRecordFault::ForeignThread, 0},
+        {Change::OtherProcess, JitRecordFault::ForeignThread, ~0ull},
+        {Change::Record, JitRecordFault::RecordUnreadable, 8},
+        {Change::Context, JitRecordFault::ContextUnreadable, 0},
+    };
+    for (const auto& c : cases) {
+        FakeCrash crash;
+        HANDLE process = GetCurrentProcess();
+        ULONG64 address = AddressOf(&crash.jit);
+        DWORD pid = GetCurrentProcessId();
+        switch (c.change) {
+            case Change::NullAddress: address = 0; break;
+            case Change::BadHandle: process = nullptr; break;
+            case Change::SizeZero: crash.jit.dwSize = 0; break;
+            case Change::SizeLarger: crash.jit.dwSize = 48; break;
+            case Change::ThreadZero: crash.jit.dwThreadID = 0; break;
+            case Change::OtherProcess: pid = pid + 4; break;  // our thread, another process's id
+            case Change::Record: crash.jit.lpExceptionRecord = 8; break;
+            case Change::Context: crash.jit.lpContextRecord = 0; break;
+            case Change::None: break;
+        }
+        JitRecordCheck check;
+        OwnedExceptionInfo* info = ReadJitExceptionInfo(process, address, pid, check);
+        EXPECT_EQ(info, nullptr) << static_cast<int>(c.change);
+        delete info;
+        EXPECT_EQ(check.Fault, c.fault) << static_cast<int>(c.change);
+        EXPECT_EQ(check.Value, c.value == ~0ull ? GetCurrentThreadId() : c.value) << static_cast<int>(c.change);
+    }
 }
 
-TEST(ReadJitExceptionInfo, UnreadableRecordsStayZeroButThreadIsKept) {
-    FakeCrash crash;
-    crash.jit.lpContextRecord = 0;
-    OwnedExceptionInfo* info = ReadJitExceptionInfo(GetCurrentProcess(), AddressOf(&crash.jit));
-    EXPECT_EQ(info->Info.ThreadId, 0x4242u);
-    EXPECT_TRUE(AllZero(&info->Context, sizeof(info->Context)));
-    EXPECT_EQ(std::memcmp(&info->Record, &crash.record, sizeof(EXCEPTION_RECORD)), 0);
-    delete info;
-
-    FakeCrash other;
-    other.jit.lpExceptionRecord = 8;
-    info = ReadJitExceptionInfo(GetCurrentProcess(), AddressOf(&other.jit));
-    EXPECT_EQ(info->Info.ThreadId, 0x4242u);
-    EXPECT_EQ(std::memcmp(&info->Context, &other.context, sizeof(CONTEXT)), 0);
-    EXPECT_TRUE(AllZero(&info->Record, sizeof(info->Record)));
-    delete info;
+TEST(JitRecordStatus, SaysWhyAndThatTheStreamIsLeftOut) {
+    const wchar_t* tail = L"): the dump is written without an exception stream.\n";
+    const struct {
+        JitRecordCheck check;
+        const wchar_t* why;
+    } cases[] = {
+        {{JitRecordFault::NoAddress, 0}, L"no information address was given"},
+        {{JitRecordFault::InformationUnreadable, 0}, L"the information at 0x7ff0 cannot be read"},
+        {{JitRecordFault::WrongSize, 0x2A}, L"the information at 0x7ff0 has a size field of 42, not 40"},
+        {{JitRecordFault::ForeignThread, 5}, L"the information at 0x7ff0 names thread 5, which is not a thread of process 1234"},
+        {{JitRecordFault::RecordUnreadable, 0x10}, L"the exception record at 0x10 cannot be read"},
+        {{JitRecordFault::ContextUnreadable, 0}, L"the context record at 0x0 cannot be read"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ComposeJitRecordStatus(c.check, 0x7FF0, 1234),
+                  std::wstring(L"No valid exception record in the just-in-time information (") + c.why + tail);
+    }
+    EXPECT_EQ(ComposeJitRecordStatus({}, 0x7FF0, 1234), L"");
 }
 
 // --- TakeJitDump with a stand-in writer ---
@@ -151,6 +169,8 @@ struct SeenByWriter {
     std::wstring Category;
     bool Timely = true;
     DWORD WerReportType = 0;
+    bool HasException = false;
+    bool RecordInvalid = false;
     DWORD ThreadId = 0;
     DWORD Code = 0;
     ULONG64 Rip = 0;
@@ -168,6 +188,8 @@ DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     seen.Category = request->Category ? request->Category : L"<null>";
     seen.Timely = request->Timely;
     seen.WerReportType = request->WerReportType;
+    seen.RecordInvalid = request->JitRecordInvalid;
+    seen.HasException = request->ExceptionInfo != nullptr;
     if (request->ExceptionInfo != nullptr) {
         seen.ThreadId = request->ExceptionInfo->Info.ThreadId;
         seen.Code = request->ExceptionInfo->Info.ExceptionPointers->ExceptionRecord->ExceptionCode;
@@ -202,10 +224,13 @@ protected:
     }
 
     // Runs TakeJitDump on a fresh request and waits until it is gone.
+    // The crashed process is this one (its id is the target's).
     HRESULT Take(HANDLE process, ULONG64 address) {
         LONG liveBefore = g_LiveDumpRequests;
         CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-        HRESULT hr = TakeJitDump(request, 1234, AsHandle(560), process, address);
+        StdoutCapture capture;
+        HRESULT hr = TakeJitDump(request, GetCurrentProcessId(), AsHandle(560), process, address);
+        output = capture.Finish();
         Release(request);
         for (int i = 0; i < 2000 && g_LiveDumpRequests != liveBefore; ++i) Sleep(10);
         EXPECT_EQ(g_LiveDumpRequests, liveBefore);
@@ -215,7 +240,10 @@ protected:
     DumpEngineStandIn engine;
     MonitorConfiguration config;
     SeenByWriter seen;
+    std::wstring output;
 };
+
+std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
 
 TEST_F(JitDump, TargetHandleGivesTheRecordsCodeInTheNameAndTheJdinfoForm) {
     FakeCrash crash;
@@ -223,34 +251,64 @@ TEST_F(JitDump, TargetHandleGivesTheRecordsCodeInTheNameAndTheJdinfoForm) {
     ASSERT_EQ(seen.Calls, 1);
     EXPECT_EQ(seen.Path, engine.Folder + L"\\crashed.exe_E0C0FFEE.dmp");
     wchar_t expected[200];
-    _snwprintf(expected, 199, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x%I64x",
-               AddressOf(&crash.jit));
+    _snwprintf(expected, 199, L"*** Just-In-Time debugger. PID: %lu Event Handle: 560 JIT Context: .jdinfo 0x%I64x",
+               GetCurrentProcessId(), AddressOf(&crash.jit));
     EXPECT_EQ(seen.Message, expected);
     EXPECT_EQ(seen.Category, L"AeDebug");
     EXPECT_FALSE(seen.Timely);
     EXPECT_EQ(seen.WerReportType, 1u);
-    EXPECT_EQ(seen.ThreadId, 0x4242u);
+    EXPECT_TRUE(seen.HasException);
+    EXPECT_FALSE(seen.RecordInvalid);
+    EXPECT_EQ(seen.ThreadId, GetCurrentThreadId());
     EXPECT_EQ(seen.Code, 0xE0C0FFEEu);
     EXPECT_EQ(seen.Rip, 0x140001234u);
     EXPECT_EQ(config.DumpsWritten, 1);
+    EXPECT_EQ(output.find(L"No valid exception record"), std::wstring::npos) << output;
 }
 
 TEST_F(JitDump, OtherHandleGivesTheExceptionStreamForm) {
     FakeCrash crash;
     EXPECT_GE(Take(GetCurrentProcess(), AddressOf(&crash.jit)), 0);
     ASSERT_EQ(seen.Calls, 1);
-    EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .exr -1; .ecxr");
-    EXPECT_EQ(seen.ThreadId, 0x4242u);
+    EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: " + Pid() + L" Event Handle: 560 JIT Context: .exr -1; .ecxr");
+    EXPECT_EQ(seen.ThreadId, GetCurrentThreadId());
     EXPECT_EQ(seen.Code, 0xE0C0FFEEu);
 }
 
-TEST_F(JitDump, AddressZeroStillDumpsWithAnEmptyRecord) {
-    EXPECT_GE(Take(g_TargetProcess, 0), 0);
-    ASSERT_EQ(seen.Calls, 1);
-    EXPECT_EQ(seen.Path, engine.Folder + L"\\crashed.exe_00000000.dmp");
-    EXPECT_EQ(seen.Message, L"*** Just-In-Time debugger. PID: 1234 Event Handle: 560 JIT Context: .jdinfo 0x0");
-    EXPECT_EQ(seen.ThreadId, 0u);
-    EXPECT_EQ(seen.Code, 0u);
+// Without a valid record the dump is still written, without exception
+// information, and a status line says why; the message keeps its form.
+TEST_F(JitDump, NoValidRecordDumpsWithoutExceptionInformation) {
+    FakeCrash crash;
+    crash.jit.dwSize = 7;
+    const struct {
+        ULONG64 address;
+        const wchar_t* why;
+    } cases[] = {
+        {0, L"no information address was given"},
+        {AddressOf(&crash.jit), L"has a size field of 7, not 40"},
+    };
+    for (const auto& c : cases) {
+        seen = {};
+        config.DumpCount = 0;
+        config.DumpsWritten = 0;
+        EXPECT_GE(Take(g_TargetProcess, c.address), 0);
+        ASSERT_EQ(seen.Calls, 1);
+        EXPECT_EQ(seen.Path, engine.Folder + L"\\crashed.exe_00000000.dmp");
+        wchar_t expected[200];
+        _snwprintf(expected, 199, L"*** Just-In-Time debugger. PID: %lu Event Handle: 560 JIT Context: .jdinfo 0x%I64x",
+                   GetCurrentProcessId(), c.address);
+        EXPECT_EQ(seen.Message, expected);
+        EXPECT_FALSE(seen.HasException);
+        EXPECT_TRUE(seen.RecordInvalid);
+        EXPECT_EQ(config.DumpsWritten, 1);
+        const size_t line = output.find(L"]No valid exception record in the just-in-time information (");
+        EXPECT_NE(line, std::wstring::npos) << output;
+        EXPECT_NE(output.find(c.why, line), std::wstring::npos) << output;
+        EXPECT_NE(output.find(L"): the dump is written without an exception stream.\n", line), std::wstring::npos)
+            << output;
+        RemoveFolderAndFiles(engine.Folder);
+        CreateDirectoryW(engine.Folder.c_str(), nullptr);
+    }
 }
 
 }  // namespace

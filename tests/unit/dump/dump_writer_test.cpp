@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,7 @@ struct FakeLibrary {
     std::vector<bool> mapAtStart; // whether the MiniPlus state held a map when a call began
     MiniPlusCallbackState* state = nullptr;
     bool truncated = false;       // report success for a dump cut short
+    int memoryCalls = 0;          // memory callbacks before a successful write
 };
 FakeLibrary* g_Fake = nullptr;
 
@@ -315,6 +317,13 @@ BOOL WINAPI FakeWriteDump(HANDLE process, DWORD, HANDLE file, MINIDUMP_TYPE type
             SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
             return FALSE;
         }
+    }
+    for (int i = 0; i < g_Fake->memoryCalls; ++i) {
+        DumpCallbackInput input = {};
+        DumpCallbackOutput output = {};
+        input.CallbackType = kMemoryCallback;
+        callback->CallbackRoutine(callback->CallbackParam, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
+                                  reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
     }
     const std::string dump = HeaderOnlyDump(g_Fake->truncated);
     WriteFile(file, dump.data(), static_cast<DWORD>(dump.size()), &written, nullptr);
@@ -379,10 +388,10 @@ TEST_F(WriterWorker, InvalidArgumentRetriesOnceWithoutIpt) {
     EXPECT_EQ(Contents(), HeaderOnlyDump(false));
 }
 
-TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
+TEST_F(WriterWorker, MiniPlusPastTheLimitRestartsWithFullMemory) {
     fake.hitLimit = true;
     StdoutCapture capture;
-    EXPECT_EQ(Write(DumpSizeCustom, 0x00001925), 0u);
+    EXPECT_EQ(Write(DumpSizeMiniPlus, 0x00001925), 0u);
     std::wstring text = capture.Finish();
     EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00001925, 0x00001927}));
     // The restart rewinds the file: the partial write is gone.
@@ -393,6 +402,22 @@ TEST_F(WriterWorker, SelectionKindPastTheLimitRestartsWithFullMemory) {
               std::wstring::npos)
         << text;
     EXPECT_EQ(request->BytesCounted, 0u);  // counting started again
+}
+
+TEST_F(WriterWorker, OtherSelectionKindsPastTheLimitFail) {
+    // The FullMinus restart is MiniPlus's: a Custom or Callback dump whose
+    // memory passed the limit reports the cancelled write.
+    fake.hitLimit = true;
+    for (DumpSize kind : {DumpSizeCustom, DumpSizeCallback}) {
+        fake.flagsSeen.clear();
+        StdoutCapture capture;
+        EXPECT_EQ(Write(kind, 0x00001925), 0x800704C7u) << kind;
+        std::wstring text = capture.Finish();
+        EXPECT_EQ(fake.flagsSeen, (std::vector<DWORD>{0x00001925})) << kind;
+        EXPECT_EQ(text.find(L"FullMinus"), std::wstring::npos) << text;
+        EXPECT_EQ(text.find(L"4GB"), std::wstring::npos) << text;
+        EXPECT_NE(text.find(L"]Dump 3 error: Error writing dump file: 0x800704C7\n"), std::wstring::npos) << text;
+    }
 }
 
 TEST_F(WriterRequest, MiniPlusStateTakesTheCloneFlagFromTheRequest) {
@@ -429,9 +454,10 @@ TEST_F(WriterWorker, FullMinusRestartStartsTheSelectionAfresh) {
     EXPECT_NE(text.find(L"Changing to FullMinus mode"), std::wstring::npos) << text;
 }
 
-TEST_F(WriterWorker, InvalidArgumentRestartsOnlySelectionKinds) {
-    // The library keeps rejecting the flags: a Full dump fails after the IPT
-    // retry; a Custom dump is also tried again once with full memory.
+TEST_F(WriterWorker, InvalidArgumentRestartsOnlyMiniPlus) {
+    // The library keeps rejecting the flags: every kind is tried again
+    // without IPT; only a MiniPlus dump is then tried once more with full
+    // memory. A refused -mc mask or -md dump reports its failure.
     fake.failWith = static_cast<DWORD>(E_INVALIDARG);
     const struct {
         DumpSize kind;
@@ -439,7 +465,9 @@ TEST_F(WriterWorker, InvalidArgumentRestartsOnlySelectionKinds) {
         bool fullMinus;
     } cases[] = {
         {DumpSizeFull, {0x00469927, 0x00069927}, false},
-        {DumpSizeCustom, {0x00469925, 0x00069925, 0x00069927, 0x00069927}, true},
+        {DumpSizeCustom, {0x00469925, 0x00069925}, false},
+        {DumpSizeCallback, {0x00469925, 0x00069925}, false},
+        {DumpSizeMiniPlus, {0x00469925, 0x00069925, 0x00069927, 0x00069927}, true},
     };
     for (const auto& c : cases) {
         fake.flagsSeen.clear();
@@ -449,6 +477,48 @@ TEST_F(WriterWorker, InvalidArgumentRestartsOnlySelectionKinds) {
         EXPECT_EQ(fake.flagsSeen, c.flags) << c.kind;
         EXPECT_EQ(text.find(L"FullMinus") != std::wstring::npos, c.fullMinus) << text;
         EXPECT_NE(text.find(L"]Dump 3 error: Error writing dump file: 0x80070057\n"), std::wstring::npos) << text;
+    }
+}
+
+TEST_F(WriterWorker, SelectionWithoutMemoryCallbacksIsNamedAfterTheCompletionLine) {
+    // A library that never asks for memory (Wine's) writes a whole file, but
+    // a MiniPlus or Callback selection had no say in it.
+    const struct {
+        DumpSize kind;
+        DWORD flags;
+        int memoryCalls;
+        const wchar_t* line;
+    } cases[] = {
+        {DumpSizeMiniPlus, 0x00001925, 0,
+         L"]Dump 3 info: The debug-help library made no memory callbacks, so the MiniPlus selection was not "
+         L"applied.\n"},
+        {DumpSizeCallback, 0x00001925, 0,
+         L"]Dump 3 info: The debug-help library made no memory callbacks, so the Callback selection was not "
+         L"applied.\n"},
+        {DumpSizeMiniPlus, 0x00001925, 1, nullptr},
+        {DumpSizeCallback, 0x00001925, 3, nullptr},
+        {DumpSizeMini, 0x00001925, 0, nullptr},
+        {DumpSizeCustom, 0x00001925, 0, nullptr},
+        {DumpSizeFull, 0x00001927, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        fake.memoryCalls = c.memoryCalls;
+        StdoutCapture capture;
+        EXPECT_EQ(Write(c.kind, c.flags), 0u);
+        std::wstring text = capture.Finish();
+        EXPECT_EQ(request->MemoryCallbacks, static_cast<ULONG>(c.memoryCalls)) << c.kind;
+        const size_t complete = text.find(L"]Dump 3 complete: ");
+        const size_t held = text.find(L"]Dump 3 held: ");
+        ASSERT_NE(complete, std::wstring::npos) << text;
+        if (c.line == nullptr) {
+            EXPECT_EQ(text.find(L"memory callbacks"), std::wstring::npos) << text;
+            continue;
+        }
+        const size_t line = text.find(c.line);
+        EXPECT_NE(line, std::wstring::npos) << text;
+        EXPECT_LT(complete, line) << text;
+        EXPECT_LT(line, held) << text;
+        EXPECT_EQ(text.find(L"memory callbacks", line + wcslen(c.line)), std::wstring::npos) << text;
     }
 }
 
