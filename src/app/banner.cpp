@@ -1,6 +1,5 @@
-// The banner and the usage print. The banner identifies the program from its
-// own version resource, once per run, from whichever thread prints first;
-// the usage text itself lives in usage_text.cpp.
+// The banner: the program identified from its own version resource, once
+// per run, from whichever thread prints first.
 #include "app/banner.h"
 
 #include <windows.h>
@@ -10,8 +9,6 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/usage_text.h"
 #include "diag/output.h"
 
 namespace {
@@ -36,10 +33,6 @@ bool CommandLineSuppressesBanner() {
     bool suppressed = HasNoBannerArgument(argc, argv);
     LocalFree(argv);
     return suppressed;
-}
-
-void PrintLines(const UsageLines& lines) {
-    for (size_t i = 0; i < lines.count; ++i) PlainPrint(lines.lines[i]);
 }
 
 }  // namespace
@@ -95,10 +88,10 @@ std::wstring FormatBanner(const BannerText& text) {
            text.LegalCopyright + L"\n" + text.CompanyName + L"\n\n";
 }
 
-void PrintBanner(MonitorConfiguration& config) {
-    if (EventSet(config.BannerPrintedEvent)) return;
+void PrintBanner(HANDLE printedEvent) {
+    if (EventSet(printedEvent)) return;
     AcquireSRWLockExclusive(&g_BannerLock);
-    if (!EventSet(config.BannerPrintedEvent)) {
+    if (!EventSet(printedEvent)) {
         bool suppressed = CommandLineSuppressesBanner();
         // Wide text from here on, whether or not the banner is shown.
         UseWideTextOutput();
@@ -114,14 +107,7 @@ void PrintBanner(MonitorConfiguration& config) {
             fputws(FormatBanner(text).c_str(), stream);
             fflush(stream);
         }
-        SetEvent(config.BannerPrintedEvent);
+        SetEvent(printedEvent);
     }
     ReleaseSRWLockExclusive(&g_BannerLock);
-}
-
-int PrintUsage(MonitorConfiguration& config, bool withExamples) {
-    PrintBanner(config);
-    PrintLines(UsageSynopsis());
-    PrintLines(withExamples ? UsageExamples() : UsageReference());
-    return -1;
 }

@@ -18,6 +18,7 @@
 #include "app/banner.h"
 #include "app/configuration.h"
 #include "app/target_state.h"
+#include "app/usage_text.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -96,7 +97,7 @@ int Usage(MonitorConfiguration& config) {
 
 // Banner, then the refusal through the output channel; returns -1.
 int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     va_list args;
     va_start(args, format);
     vpmwprintf(false, false, format, args);
@@ -386,7 +387,7 @@ bool SetDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNam
 }
 
 int ReportDirectoryMissing(MonitorConfiguration& config) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
     return -1;
 }
@@ -394,11 +395,11 @@ int ReportDirectoryMissing(MonitorConfiguration& config) {
 int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
     switch (result) {
         case DumpPathResult::FolderTooLong:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
             return -1;
         case DumpPathResult::NameTooLong:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
             return -1;
         default:

@@ -24,7 +24,7 @@
 namespace {
 
 int RegistrationRoad(MonitorConfiguration& config, bool install) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     DWORD result = install ? InstallAeDebug(config) : UninstallAeDebug();
     if (result == 0) {
         PlainPrint(install ? L"Corvane is now set as the Just-in-time (AeDebug) debugger.\n\n"
@@ -40,15 +40,15 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
     switch (LoadDebugHelp(static_cast<DWORD>(config.ConcurrencyLimit))) {
         case 0: break;
         case -2:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to import the 'MiniDumpWriteDump' function from debug help.\n\n");
             return -2;
         case -3:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to calculate the 'MiniDumpWriteDump' flags for this version of debug help.\n\n");
             return -3;
         default:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to load debug help.\n\n");
             return -1;
     }
@@ -61,12 +61,12 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
     if (config.DumpCallback) {
         DWORD loaded = LoadDumpCallbackLibrary(DumpSizeCallback, config.CallbackLibrary);
         if (loaded == kCallbackExportMissing) {
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"The specified DLL does not have an export function named MiniDumpCallbackRoutine.\n\n");
             return -11;
         }
         if (loaded != 0) {
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PrintErrorText(loaded, L"Error loading callback library:\n");
             return -12;
         }
@@ -110,7 +110,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
         WaitForMonitors(config);
         return started;
     }
-    if (!config.WaitForProcess) PrintBanner(config);
+    if (!config.WaitForProcess) PrintBanner(config.BannerPrintedEvent);
 
     int monitors = StartMonitors(config);
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);

@@ -95,7 +95,7 @@ int Relaunch64(MonitorConfiguration& config) {
     if (!CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &created)) {
         const DWORD error = GetLastError();
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintErrorText(error, L"Error launching 64-bit version:\n");
         DeleteFileW(image.c_str());
         return -1;

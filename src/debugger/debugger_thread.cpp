@@ -100,7 +100,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
     if (!found || !FindTargetNameById(config)) RequestQuit(-1);
 
     if (!QuitRequested() && g_TargetName != nullptr && _wcsicmp(g_TargetName, L"system") == 0) {
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Writing a dump for the System process is not supported.\n\n");
         RequestQuit(-1);
     }
@@ -112,7 +112,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
     HANDLE process = OpenTarget(config, g_TargetPid);
     if (process == nullptr) {
         DWORD error = GetLastError();
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Error opening %s (%d):\n", g_TargetName ? g_TargetName : L"", g_TargetPid);
         PrintErrorText(error);
         RequestQuit(-1);
@@ -134,7 +134,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
         } else {
             DWORD error = GetLastError();
             LONG status = getLastNtStatus();
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             pmwprintf(false, false, L"Error debugging process:\n");
             if (status == kStatusPortAlreadySet) {
                 pmwprintf(false, false, L"The process is already being debugged.\n");
@@ -229,7 +229,7 @@ int StartDebuggerThread(MonitorConfiguration& config) {
     if (thread == nullptr) {
         // Without the thread nothing would ever report ready.
         DWORD error = GetLastError();
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintErrorText(error, L"Error starting the debugger thread:\n");
         RequestQuit(-1);
         SetEvent(config.RunOverEvent);

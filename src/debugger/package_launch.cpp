@@ -59,7 +59,7 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
         if (!CompleteCommand(command, target) || FAILED(EnablePackageDebugging(target, command.c_str()))) {
             return false;
         }
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintStorePackage(target, command);
         return true;
     }
@@ -67,7 +67,7 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
     bool registered = false;
     if (CompleteCommand(command, package) && SUCCEEDED(EnablePackageDebugging(package, command.c_str()))) {
         DWORD processId = 0;
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         if (SUCCEEDED(ActivateStoreApplication(target, &processId))) {
             PlainPrint(L"--- Store Application ---\n");
             pmwprintf(false, false, L"Application: %s\n", target);
@@ -90,7 +90,7 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
 void LaunchPackagedApplication(MonitorConfiguration& config, DWORD createError) {
     const wchar_t* target = config.LaunchTarget ? config.LaunchTarget : L"";
     if (!RegisterPackage(config, target)) {
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Error launching %s:\n", target);
         PrintErrorText(createError);
     }

@@ -81,7 +81,7 @@ TEST(Banner, PrintedOnceThenTheEventIsSet) {
     InitializeConfiguration(config);
     SetEvent(config.BannerPrintedEvent);
     StdoutCapture capture;
-    PrintBanner(config);  // already printed: nothing, and no mode switch
+    PrintBanner(config.BannerPrintedEvent);  // already printed: nothing, and no mode switch
     EXPECT_EQ(capture.Finish(), L"");
 }
 
