@@ -16,6 +16,7 @@
 #include "debugger/jit_dump.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "diag/run_log.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
@@ -154,7 +155,7 @@ int wmain(int argc, wchar_t** argv) {
 
     MonitorConfiguration& config = g_Config;
     if (ParseCommandLine(config, argc, argv) != 0) return -1;
-    if (config.LogToFile) OpenRunLog(config);
+    if (config.LogToFile) OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);
 
     if (config.InstallAeDebug) return RegistrationRoad(config, true);
     if (config.UninstallAeDebug) return RegistrationRoad(config, false);
