@@ -10,9 +10,9 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/command_line.h"
 #include "platform/application_activation.h"
 #include "platform/com_ref.h"
+#include "platform/command_line_quoting.h"
 
 using namespace corvane_platform;
 

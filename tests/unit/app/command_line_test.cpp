@@ -17,6 +17,7 @@
 #include "app/configuration.h"
 #include "app/target_state.h"
 #include "monitors/monitor_threads.h"
+#include "platform/command_line_quoting.h"
 
 namespace {
 
