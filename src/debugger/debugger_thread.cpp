@@ -20,6 +20,7 @@
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
 #include "debugger/package.h"
+#include "debugger/package_launch.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"

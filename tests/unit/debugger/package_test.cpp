@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "debugger/package.h"
+#include "debugger/package_launch.h"
 
 namespace {
 
