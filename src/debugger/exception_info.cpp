@@ -1,22 +1,11 @@
-// Exception information of a dump request (SetExceptionInfo), and the
-// include/exclude filters with their wildcard matcher.
+// The include/exclude filters with their wildcard matcher.
 #include "debugger/exception_info.h"
 
-#include <cstdlib>
-#include <cwchar>
 #include <string>
 
 #include "app/configuration.h"
-#include "dump/dump_request.h"
 
 namespace {
-
-#if defined(_WIN64)
-DWORD64 InstructionPointer(const CONTEXT& context) { return context.Rip; }
-#else
-DWORD64 InstructionPointer(const CONTEXT& context) { return context.Eip; }
-#endif
-constexpr size_t kExceptionMessageChars = 520;
 
 // Letters A to Z fold to lower case, as the runtime's default "C" locale does.
 std::wstring FoldCase(const wchar_t* text) {
@@ -27,57 +16,7 @@ std::wstring FoldCase(const wchar_t* text) {
     return folded;
 }
 
-// Fills `context` with the current context of the thread; only the flags
-// stay set when the thread cannot be opened or read.
-void ReadThreadContext(DWORD threadId, CONTEXT& context) {
-    ZeroMemory(&context, sizeof(context));
-    context.ContextFlags = CONTEXT_ALL;
-    HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
-    if (thread != nullptr) {
-        GetThreadContext(thread, &context);
-        CloseHandle(thread);
-    }
-}
-
 }  // namespace
-
-OwnedExceptionInfo* NewExceptionInfo(DWORD threadId) {
-    auto* info = new OwnedExceptionInfo{};
-    info->Info.ThreadId = threadId;
-    info->Info.ExceptionPointers = &info->Pointers;
-    info->Info.ClientPointers = FALSE;
-    info->Pointers.ContextRecord = &info->Context;
-    info->Pointers.ExceptionRecord = &info->Record;
-    return info;
-}
-
-void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
-                      DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record) {
-    if (request == nullptr) return;
-
-    FreeExceptionInfo(request);
-    free(request->ExceptionName);
-    request->ExceptionName = name ? _wcsdup(name) : nullptr;
-
-    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
-    if (context != nullptr && InstructionPointer(*context) != 0) {
-        info->Context = *context;
-    } else {
-        ReadThreadContext(threadId, info->Context);
-    }
-
-    if (record != nullptr) {
-        info->Record = *record;
-    } else {
-        info->Record.ExceptionCode = code;
-        info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(InstructionPointer(*context)) : nullptr;
-    }
-    request->ExceptionInfo = info;
-
-    SetTriggerMessage(request, kExceptionMessageChars,
-                      firstChance ? L"*** First chance exception: %08X%s" : L"*** Unhandled exception: %08X%s",
-                      info->Record.ExceptionCode, request->ExceptionName ? request->ExceptionName : L"");
-}
 
 bool MatchesFilters(const MonitorConfiguration& config, const wchar_t* text) {
     if (config.IncludeFilters.empty()) return false;

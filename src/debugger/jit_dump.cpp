@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "app/target_state.h"
-#include "debugger/exception_info.h"
 #include "dump/dump_request.h"
 
 namespace {

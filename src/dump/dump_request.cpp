@@ -1,6 +1,7 @@
 // The dump request: its life by reference count, the trigger operations that
-// compose the trigger message and start the dump, the captured thread
-// context, the start of the dump thread and the two status printers.
+// compose the trigger message and start the dump, the exception information
+// it carries (an exception event's, or a captured thread context), the start
+// of the dump thread and the two status printers.
 #include "dump/dump_request.h"
 
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include "app/configuration.h"
 #include "app/quit_state.h"
-#include "debugger/exception_info.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
@@ -28,6 +28,25 @@ constexpr size_t kDebugStringExtraChars = 261;
 constexpr size_t kStatusChars = 2048;
 constexpr size_t kStatusPrefixChars = 20;
 constexpr size_t kStatusTextChars = 2027;
+
+#if defined(_WIN64)
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Rip; }
+#else
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Eip; }
+#endif
+constexpr size_t kExceptionMessageChars = 520;
+
+// Fills `context` with the current context of the thread; only the flags
+// stay set when the thread cannot be opened or read.
+void ReadThreadContext(DWORD threadId, CONTEXT& context) {
+    ZeroMemory(&context, sizeof(context));
+    context.ContextFlags = CONTEXT_ALL;
+    HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
+    if (thread != nullptr) {
+        GetThreadContext(thread, &context);
+        CloseHandle(thread);
+    }
+}
 
 const wchar_t* Plural(int seconds) {
     return seconds > 1 ? L"s" : L"";
@@ -125,6 +144,44 @@ void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* 
     va_start(args, format);
     FormatCut(request->TriggerMessage, chars, format, args);
     va_end(args);
+}
+
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId) {
+    auto* info = new OwnedExceptionInfo{};
+    info->Info.ThreadId = threadId;
+    info->Info.ExceptionPointers = &info->Pointers;
+    info->Info.ClientPointers = FALSE;
+    info->Pointers.ContextRecord = &info->Context;
+    info->Pointers.ExceptionRecord = &info->Record;
+    return info;
+}
+
+void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
+                      DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record) {
+    if (request == nullptr) return;
+
+    FreeExceptionInfo(request);
+    free(request->ExceptionName);
+    request->ExceptionName = name ? _wcsdup(name) : nullptr;
+
+    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
+    if (context != nullptr && InstructionPointer(*context) != 0) {
+        info->Context = *context;
+    } else {
+        ReadThreadContext(threadId, info->Context);
+    }
+
+    if (record != nullptr) {
+        info->Record = *record;
+    } else {
+        info->Record.ExceptionCode = code;
+        info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(InstructionPointer(*context)) : nullptr;
+    }
+    request->ExceptionInfo = info;
+
+    SetTriggerMessage(request, kExceptionMessageChars,
+                      firstChance ? L"*** First chance exception: %08X%s" : L"*** Unhandled exception: %08X%s",
+                      info->Record.ExceptionCode, request->ExceptionName ? request->ExceptionName : L"");
 }
 
 void FreeExceptionInfo(CCorvaneWriteDump* request) {

@@ -104,6 +104,18 @@ void TriggerTermination(CCorvaneWriteDump* request);
 // the exception and just-in-time triggers.
 void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* format, ...);
 
+// A new exception information block for `threadId`: context and record
+// zeroed, the pointers linked, ClientPointers FALSE. Owned by the caller
+// (delete) until it is handed to a request.
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId);
+
+// Attaches exception information and the trigger message (520 characters)
+// to a request; a second call frees the previous information first. The
+// debugger hands in the event's data: the thread, the exception's name and
+// code, and its context and record where the event has them.
+void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
+                      DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record);
+
 // Replaces ExceptionInfo with a record for the thread's context.
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code);
 // Frees ExceptionInfo (allocated with new) and sets it to null.
