@@ -24,7 +24,6 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
-#include "dump/target_hold.h"
 #include "monitors/thread_name.h"
 #include "platform/wow64.h"
 

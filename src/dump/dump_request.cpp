@@ -206,6 +206,17 @@ void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code
     request->ExceptionInfo = info;
 }
 
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop) {
+    if (request == nullptr) return;
+    request->Stop = stop;
+    request->StoppedSince = TriggerStopStart();
+}
+
+void ReleaseTarget(CCorvaneWriteDump* request) {
+    if (request->ReleasedAt == 0) request->ReleasedAt = HoldClockNow();
+    SetEvent(request->CaptureEvent);
+}
+
 HRESULT StartDump(CCorvaneWriteDump* request) {
     if (request == nullptr) return E_INVALIDARG;
     MonitorConfiguration& config = *request->Configuration;
@@ -413,4 +424,21 @@ std::wstring PrintTriggerStatus(CCorvaneWriteDump* request, const wchar_t* word,
     std::wstring printed = PrintStatus(prefix, format, args);
     va_end(args);
     return printed;
+}
+
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks) {
+    const LONGLONG now = HoldClockNow();
+    HoldFacts facts;
+    facts.Road = request->Road;
+    facts.Stop = request->Stop;
+    // Only a stop that ends with the capture can have ended while files are
+    // still written.
+    facts.StopEnded = request->Stop == TargetStop::UntilCapture && request->ReleasedAt != 0;
+    const LONGLONG stopEnd = facts.StopEnded ? request->ReleasedAt : now;
+    facts.StoppedSeconds = request->StoppedSince != 0 ? HoldSeconds(stopEnd - request->StoppedSince) : 0.0;
+    facts.ReadSeconds = HoldSeconds(readTicks);
+    // The small dump of reflection is itself part of what the clone costs.
+    facts.CloneSeconds = HoldSeconds(request->CloneHoldTicks + (facts.Road == HoldRoad::ReflectionSmall ? readTicks : 0));
+    const std::wstring text = ComposeHoldText(facts);
+    PrintDumpStatus(request, L"held", L"%s", text.c_str());
 }

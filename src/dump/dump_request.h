@@ -121,6 +121,14 @@ void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code
 // Frees ExceptionInfo (allocated with new) and sets it to null.
 void FreeExceptionInfo(CCorvaneWriteDump* request);
 
+// The trigger keeps the target stopped for the request from now on (from the
+// noted arrival of the event being handled, when there is one).
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop);
+
+// Sets the request's CaptureEvent and notes the first time it was set: from
+// then on the trigger no longer keeps the target for the request.
+void ReleaseTarget(CCorvaneWriteDump* request);
+
 HRESULT StartDump(CCorvaneWriteDump* request);
 HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
 
@@ -129,5 +137,8 @@ HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
 // the composed line.
 std::wstring PrintDumpStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
 std::wstring PrintTriggerStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
+// The hold line ("Dump <n> held: ", target_hold) for the file just
+// completed, whose library call took `readTicks`.
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks);
 // Pure composition of a status line (prefix cut to 20, text to 2027).
 std::wstring ComposeStatusLine(const wchar_t* prefix, const wchar_t* format, va_list args);
