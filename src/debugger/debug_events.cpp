@@ -14,6 +14,7 @@
 #include "app/target_state.h"
 #include "debugger/exception_info.h"
 #include "debugger/exceptions.h"
+#include "debugger/target_memory.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
@@ -155,16 +156,6 @@ ClrKind ClrKindOfModule(const wchar_t* name) {
 bool TerminationGraceElapsed(DWORD firstTick, DWORD now, DWORD gracePeriodMs) {
     if (gracePeriodMs == 0) return true;
     return static_cast<DWORD>(now - firstTick) >= gracePeriodMs;
-}
-
-SIZE_T ReadTargetBounded(HANDLE process, ULONG_PTR address, void* buffer, SIZE_T size) {
-    SIZE_T read = 0;
-    if (ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, size, &read)) return read;
-    const SIZE_T toPageEnd = 0x1000 - (address & 0xFFF);
-    if (toPageEnd >= size) return 0;
-    read = 0;
-    if (ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, toPageEnd, &read)) return read;
-    return 0;
 }
 
 std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& load) {

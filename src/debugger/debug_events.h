@@ -27,11 +27,6 @@ std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& loa
 // Base name of the module loaded at `base` in the target (empty when not found).
 std::wstring ModuleBaseName(HANDLE process, PVOID base);
 
-// Reads up to `size` bytes of the target at `address`; when the whole range
-// is not readable, the part up to the end of its first page. Returns the
-// number of bytes read (0 on failure).
-SIZE_T ReadTargetBounded(HANDLE process, ULONG_PTR address, void* buffer, SIZE_T size);
-
 // Text of a debug string, read from the target; false when it cannot be read.
 bool ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info, std::wstring& text);
 

@@ -6,8 +6,8 @@
 
 #include "app/configuration.h"
 #include "app/target_state.h"
-#include "debugger/debug_events.h"
 #include "debugger/exception_info.h"
+#include "debugger/target_memory.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 
