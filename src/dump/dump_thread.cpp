@@ -141,7 +141,10 @@ void WriteRequest(CCorvaneWriteDump* request) {
 
     // One snapshot for every kind; the target goes on right after it (and
     // with -k ends right after it).
-    if (config.ClonePss) CaptureSnapshot(request);
+    if (config.ClonePss && CaptureSnapshot(request)) {
+        KillTarget(request);
+        ReleaseTarget(request);
+    }
     const bool killedAtCapture = request->Snapshot != nullptr;
 
     // A request counts as written only when every kind it asked for was.
