@@ -20,6 +20,7 @@
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
+#include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
 
 namespace {
@@ -101,6 +102,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
     if (prepared != 0) return prepared;
 
     SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+    SetCancelStop(ConsoleCtrlHandler);
 
     int started = StartDebuggerThread(config);
     if (started != 0) {

@@ -4,7 +4,6 @@
 #include <cwchar>
 
 #include "app/configuration.h"
-#include "app/console_control.h"
 #include "app/quit_state.h"
 #include "app/target_state.h"
 #include "diag/file_log.h"
@@ -15,7 +14,14 @@ namespace {
 
 constexpr size_t kEventNameChars = 260;
 
+// Set once by the entry point before any cancellation thread starts.
+PHANDLER_ROUTINE g_CancelStop = nullptr;
+
 }  // namespace
+
+void SetCancelStop(PHANDLER_ROUTINE stop) {
+    g_CancelStop = stop;
+}
 
 void FormatCancelEventName(wchar_t* buffer, size_t chars, DWORD processId) {
     if (buffer == nullptr || chars == 0) return;
@@ -37,8 +43,8 @@ DWORD WINAPI ExternalQuitProc(LPVOID parameter) {
     HANDLE cancelEvent = OpenEventW(SYNCHRONIZE, FALSE, name);
     if (cancelEvent == nullptr) cancelEvent = CreateEventW(nullptr, TRUE, FALSE, name);
     if (cancelEvent != nullptr) {
-        if (WaitForQuitOrHandle(*config, cancelEvent, INFINITE) == WAIT_OBJECT_0 + 1) {
-            ConsoleCtrlHandler(CTRL_C_EVENT);
+        if (WaitForQuitOrHandle(*config, cancelEvent, INFINITE) == WAIT_OBJECT_0 + 1 && g_CancelStop != nullptr) {
+            g_CancelStop(CTRL_C_EVENT);
         }
     }
 

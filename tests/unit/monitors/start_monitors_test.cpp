@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../support/stdout_capture.h"
+#include "app/console_control.h"
 #include "app/configuration.h"
 #include "app/quit_state.h"
 #include "app/target_state.h"
@@ -104,6 +105,8 @@ protected:
         savedPid = g_TargetPid;
         g_TargetPid = 0x7000000 + GetCurrentProcessId();
         FormatCancelEventName(name, 260, g_TargetPid);
+        // As the entry point does before the monitors start.
+        SetCancelStop(ConsoleCtrlHandler);
     }
     void TearDown() override {
         g_TargetPid = savedPid;
