@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "aedebug/debugger_command.h"
-#include "app/configuration.h"
 #include "diag/output.h"
 #include "platform/wow64.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "app/usage_text.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "monitors/monitor_threads.h"
 #include "platform/clone_entry_points.h"
 #include "platform/command_line_quoting.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

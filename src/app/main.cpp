@@ -6,14 +6,11 @@
 #include <cstdio>
 
 #include "aedebug/aedebug.h"
-#include "app/banner.h"
 #include "app/command_line.h"
-#include "app/configuration.h"
 #include "app/console_control.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "debugger/debugger_thread.h"
 #include "debugger/jit_dump.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "diag/run_log.h"
@@ -22,6 +19,9 @@
 #include "dump/miniplus_callback.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The usage text, line by line as it is printed, and its print.
 #include "app/usage_text.h"
 
-#include "app/banner.h"
-#include "app/configuration.h"
+#include "diag/banner.h"
 #include "diag/output.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include <new>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/exception_info.h"
 #include "debugger/exceptions.h"
+#include "debugger/filters.h"
 #include "debugger/target_memory.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/target_hold.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

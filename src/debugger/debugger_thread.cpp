@@ -11,21 +11,21 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
-#include "app/target_lookup.h"
-#include "app/target_state.h"
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
-#include "debugger/package.h"
 #include "debugger/package_launch.h"
+#include "debugger/relaunch.h"
+#include "debugger/target_lookup.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
-#include "monitors/thread_name.h"
 #include "platform/wow64.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 namespace {
 

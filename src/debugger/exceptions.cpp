@@ -4,12 +4,12 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/target_state.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 #include "debugger/target_memory.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

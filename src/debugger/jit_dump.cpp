@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "app/target_state.h"
 #include "dump/dump_request.h"
+#include "run/target_state.h"
 
 namespace {
 

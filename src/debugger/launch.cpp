@@ -5,15 +5,15 @@
 
 #include <windows.h>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
-#include "app/target_lookup.h"
-#include "app/target_state.h"
 #include "debugger/package_launch.h"
+#include "debugger/relaunch.h"
+#include "debugger/target_lookup.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <cwchar>
 #include <string>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "debugger/package.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "platform/application_activation.h"
 #include "platform/com_ref.h"
 #include "platform/command_line_quoting.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
 
 using namespace corvane_platform;
 

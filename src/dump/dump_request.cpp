@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"

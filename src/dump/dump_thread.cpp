@@ -11,10 +11,6 @@
 
 #include <cstdlib>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/package.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
@@ -22,8 +18,12 @@
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
 #include "dump/wer_report.h"
-#include "monitors/thread_name.h"
 #include "platform/package_debug_settings.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 DumpThreadSteps g_DumpThreadSteps = {WriteDumpKind};
 

@@ -12,9 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -29,6 +26,9 @@
 #include "dump/target_hold.h"
 #include "platform/minidump_callback.h"
 #include "platform/process_list.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

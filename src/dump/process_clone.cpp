@@ -3,12 +3,12 @@
 // threads and handles (reflection), not for the whole write.
 #include "dump/process_clone.h"
 
-#include "app/target_state.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
 #include "platform/minidump_callback.h"
+#include "run/target_state.h"
 
 namespace {
 

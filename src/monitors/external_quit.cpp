@@ -3,12 +3,12 @@
 // Ctrl+C does.
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/file_log.h"
 #include "monitors/monitor_threads.h"
-#include "monitors/thread_name.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 namespace {
 

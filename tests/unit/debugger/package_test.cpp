@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "debugger/package.h"
 #include "debugger/package_launch.h"
+#include "run/package.h"
 
 namespace {
 

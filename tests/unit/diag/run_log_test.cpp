@@ -6,9 +6,9 @@
 
 #include "../support/system_time.h"
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
 #include "diag/output.h"
 #include "diag/run_log.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "../support/stdout_capture.h"
 #include "app/console_control.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
 

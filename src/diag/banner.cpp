@@ -1,6 +1,6 @@
 // The banner: the program identified from its own version resource, once
 // per run, from whichever thread prints first.
-#include "app/banner.h"
+#include "diag/banner.h"
 
 #include <windows.h>
 #include <shellapi.h>

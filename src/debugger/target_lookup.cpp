@@ -1,7 +1,7 @@
 // Finding the target: by image name (optionally waiting for it to start),
 // by the name of a service it hosts, or the image name of a given id; and
 // opening it with the rights the dump engine and the debugger need.
-#include "app/target_lookup.h"
+#include "debugger/target_lookup.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
+#include "diag/banner.h"
 #include "diag/output.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

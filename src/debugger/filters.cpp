@@ -1,9 +1,9 @@
 // The include/exclude filters with their wildcard matcher.
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 
 #include <string>
 
-#include "app/configuration.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Packaged applications: the package queries through the table of entry
 // points, the package debug settings object (with COM of its own on the
 // calling thread), and the package-aware resume.
-#include "debugger/package.h"
+#include "run/package.h"
 
 #include <objbase.h>
 

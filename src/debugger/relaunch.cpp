@@ -1,13 +1,13 @@
-#include "app/relaunch.h"
+#include "debugger/relaunch.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 
 const wchar_t* const kImage64ResourceName = L"RCCORVANE64";
 
