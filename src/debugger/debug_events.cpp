@@ -1,6 +1,7 @@
 // HandleDebugEvent: turns one native debug event into its status line and
 // dump request (thread, process-exit, module, debug-string and RIP events
-// here; exceptions in exceptions.cpp) and returns its continue status.
+// here; exceptions in exceptions.cpp) and returns its continue status; and
+// the native attach, detach and continue around it.
 #include "debugger/debug_events.h"
 
 #include <psapi.h>
@@ -277,4 +278,25 @@ DWORD HandleDebugEvent(DEBUG_EVENT* event, MonitorConfiguration* config, ClrKind
             break;
     }
     return DBG_CONTINUE;
+}
+
+void DetachFromTarget(MonitorConfiguration& config) {
+    if (!config.NativeAttached) return;
+    DebugActiveProcessStop(g_TargetPid);
+    config.NativeAttached = false;
+}
+
+void AttachNative(MonitorConfiguration& config) {
+    if (config.NativeAttached) return;
+    if (DebugActiveProcess(g_TargetPid)) {
+        config.NativeAttached = true;
+        // The target must survive this process on every road.
+        DebugSetProcessKillOnExit(FALSE);
+    }
+}
+
+void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
+    DWORD status = HandleDebugEvent(&event, &config, clrKind);
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "debugger/debug_events.h"
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
 #include "debugger/package_launch.h"
@@ -202,27 +203,6 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
 }
 
 }  // namespace
-
-void DetachFromTarget(MonitorConfiguration& config) {
-    if (!config.NativeAttached) return;
-    DebugActiveProcessStop(g_TargetPid);
-    config.NativeAttached = false;
-}
-
-void AttachNative(MonitorConfiguration& config) {
-    if (config.NativeAttached) return;
-    if (DebugActiveProcess(g_TargetPid)) {
-        config.NativeAttached = true;
-        // The target must survive this process on every road.
-        DebugSetProcessKillOnExit(FALSE);
-    }
-}
-
-void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
-    DWORD status = HandleDebugEvent(&event, &config, clrKind);
-    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
-}
 
 int StartDebuggerThread(MonitorConfiguration& config) {
     HANDLE thread = CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr);

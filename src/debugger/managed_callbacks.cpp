@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "debugger/debug_events.h"
-#include "debugger/debugger_thread.h"
 #include "debugger/filters.h"
 #include "diag/error_text.h"
 #include "diag/output.h"

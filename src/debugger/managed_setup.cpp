@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "debugger/debugger_thread.h"
+#include "debugger/debug_events.h"
 #include "debugger/managed_callbacks.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
