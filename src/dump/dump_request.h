@@ -1,6 +1,8 @@
 // The dump request: created by a trigger, reference-counted, handed to its
 // own dump thread. Its trigger operations compose the trigger message and
-// start the dump; the two status printers write its console lines.
+// start the dump; it carries the exception information of its trigger and
+// the facts of how long it holds the target; the status printers write its
+// console lines.
 #pragma once
 
 #include <windows.h>
