@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "aedebug/debugger_command.h"
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
+#include "diag/banner.h"
 #include "diag/output.h"
 #include "platform/wow64.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
 #include "diag/output.h"
+#include "run/configuration.h"
 
 std::wstring QuoteCommandPath(const wchar_t* path) {
     std::wstring text = path ? path : L"";

@@ -16,14 +16,16 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
+#include "app/usage_text.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "monitors/monitor_threads.h"
 #include "platform/clone_entry_points.h"
+#include "platform/command_line_quoting.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ int Usage(MonitorConfiguration& config) {
 
 // Banner, then the refusal through the output channel; returns -1.
 int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     va_list args;
     va_start(args, format);
     vpmwprintf(false, false, format, args);
@@ -394,7 +396,7 @@ bool SetDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNam
 }
 
 int ReportDirectoryMissing(MonitorConfiguration& config) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
     return -1;
 }
@@ -402,11 +404,11 @@ int ReportDirectoryMissing(MonitorConfiguration& config) {
 int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
     switch (result) {
         case DumpPathResult::FolderTooLong:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
             return -1;
         case DumpPathResult::NameTooLong:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
             return -1;
         default:
@@ -432,30 +434,6 @@ bool AppendFilterItems(const wchar_t* argument, std::list<std::wstring>& filters
         item = comma + 1;
     }
     return true;
-}
-
-bool ArgumentNeedsQuotes(const wchar_t* argument) {
-    return argument[0] == L'\0' || wcspbrk(argument, L" \t\"") != nullptr;
-}
-
-std::wstring QuoteArgument(const wchar_t* argument) {
-    if (!ArgumentNeedsQuotes(argument)) return argument;
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t* c = argument; *c != L'\0'; ++c) {
-        if (*c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        quoted.append(*c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += *c;
-    }
-    // ... and so are those before the closing quote.
-    quoted.append(2 * backslashes, L'\\');
-    quoted += L'"';
-    return quoted;
 }
 
 bool BuildLaunchCommandLine(wchar_t* buffer, size_t chars, const wchar_t* image, int argCount,

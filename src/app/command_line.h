@@ -48,13 +48,6 @@ constexpr size_t kMaxFilterChars = 1023;
 // exceed kMaxFilterChars; the items before it stay appended.
 bool AppendFilterItems(const wchar_t* argument, std::list<std::wstring>& filters);
 
-// An argument written so that the platform's command-line parser reads it
-// back unchanged: as it is, or, when it is empty or holds a blank, a tab or
-// a double quote, in double quotes, with its quotes escaped and the
-// backslashes before a quote or before the closing quote doubled.
-bool ArgumentNeedsQuotes(const wchar_t* argument);
-std::wstring QuoteArgument(const wchar_t* argument);
-
 // Builds the -x launch command line: "\"image\" " and then each argument,
 // quoted (QuoteArgument) when it needs it. False when it would not fit into
 // `chars` (the buffer then holds an empty string).

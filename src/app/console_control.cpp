@@ -1,12 +1,12 @@
 #include "app/console_control.h"
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/package.h"
 #include "debugger/package_debug.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType) {
     const wchar_t* message = nullptr;

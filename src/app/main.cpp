@@ -6,22 +6,24 @@
 #include <cstdio>
 
 #include "aedebug/aedebug.h"
-#include "app/banner.h"
 #include "app/command_line.h"
-#include "app/configuration.h"
 #include "app/console_control.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
-#include "app/target_state.h"
 #include "debugger/debugger_thread.h"
 #include "debugger/jit_dump.h"
 #include "debugger/package_debug.h"
+#include "debugger/relaunch.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "diag/run_log.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
+#include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ namespace {
 constexpr DWORD kWaitingLineGraceMs = 250;
 
 int RegistrationRoad(MonitorConfiguration& config, bool install) {
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     DWORD result = install ? InstallAeDebug(config) : UninstallAeDebug();
     if (result == 0) {
         PlainPrint(install ? L"Corvane is now set as the Just-in-time (AeDebug) debugger.\n\n"
@@ -46,15 +48,15 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
     switch (LoadDebugHelp(static_cast<DWORD>(config.ConcurrencyLimit))) {
         case 0: break;
         case -2:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to import the 'MiniDumpWriteDump' function from debug help.\n\n");
             return -2;
         case -3:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to calculate the 'MiniDumpWriteDump' flags for this version of debug help.\n\n");
             return -3;
         default:
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"Unable to load debug help.\n\n");
             return -1;
     }
@@ -67,12 +69,12 @@ int PrepareDumpEngine(MonitorConfiguration& config) {
     if (config.DumpCallback) {
         DWORD loaded = LoadDumpCallbackLibrary(DumpSizeCallback, config.CallbackLibrary);
         if (loaded == kCallbackExportMissing) {
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PlainPrint(L"The specified DLL does not have an export function named MiniDumpCallbackRoutine.\n\n");
             return -11;
         }
         if (loaded != 0) {
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             PrintErrorText(loaded, L"Error loading callback library:\n");
             return -12;
         }
@@ -106,6 +108,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
     if (prepared != 0) return prepared;
 
     SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+    SetCancelStop(ConsoleCtrlHandler);
 
     int started = StartDebuggerThread(config);
     if (started != 0) {
@@ -118,7 +121,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
         int handedOver = 0;
         return Image64ExitCode(handedOver) ? handedOver : started;
     }
-    if (!config.WaitForProcess) PrintBanner(config);
+    if (!config.WaitForProcess) PrintBanner(config.BannerPrintedEvent);
 
     int monitors = StartMonitors(config);
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
@@ -170,7 +173,7 @@ int Run(MonitorConfiguration& config, int argc, wchar_t** argv) {
     PackageDebugStart parsed;
     if (config.PackageDebugMode) parsed = PackageDebugStart{config.LaunchTarget, g_TargetPid};
     BeginPackageDebugging(parsed);
-    if (config.LogToFile) OpenRunLog(config);
+    if (config.LogToFile) OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);
 
     if (config.InstallAeDebug) return RegistrationRoad(config, true);
     if (config.UninstallAeDebug) return RegistrationRoad(config, false);

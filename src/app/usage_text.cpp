@@ -1,5 +1,9 @@
-// The usage text, line by line as it is printed.
+// The usage text, line by line as it is printed, and its print.
 #include "app/usage_text.h"
+
+#include "diag/banner.h"
+#include "diag/output.h"
+#include "run/configuration.h"
 
 namespace {
 
@@ -285,8 +289,19 @@ UsageLines Lines(const wchar_t* const (&lines)[N]) {
     return UsageLines{lines, N};
 }
 
+void PrintLines(const UsageLines& lines) {
+    for (size_t i = 0; i < lines.count; ++i) PlainPrint(lines.lines[i]);
+}
+
 }  // namespace
 
 UsageLines UsageSynopsis() { return Lines(kSynopsis); }
 UsageLines UsageReference() { return Lines(kReference); }
 UsageLines UsageExamples() { return Lines(kExamples); }
+
+int PrintUsage(MonitorConfiguration& config, bool withExamples) {
+    PrintBanner(config.BannerPrintedEvent);
+    PrintLines(UsageSynopsis());
+    PrintLines(withExamples ? UsageExamples() : UsageReference());
+    return -1;
+}

@@ -1,6 +1,7 @@
 // HandleDebugEvent: turns one native debug event into its status line and
 // dump request (thread, process-exit, module, debug-string and RIP events
-// here; exceptions in exceptions.cpp) and returns its continue status.
+// here; exceptions in exceptions.cpp) and returns its continue status; and
+// the native attach, detach and continue around it.
 #include "debugger/debug_events.h"
 
 #include <psapi.h>
@@ -9,15 +10,16 @@
 #include <new>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/exception_info.h"
 #include "debugger/exceptions.h"
+#include "debugger/filters.h"
+#include "debugger/target_memory.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/target_hold.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -157,16 +159,6 @@ bool TerminationGraceElapsed(DWORD firstTick, DWORD now, DWORD gracePeriodMs) {
     return static_cast<DWORD>(now - firstTick) >= gracePeriodMs;
 }
 
-SIZE_T ReadTargetBounded(HANDLE process, ULONG_PTR address, void* buffer, SIZE_T size) {
-    SIZE_T read = 0;
-    if (ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, size, &read)) return read;
-    const SIZE_T toPageEnd = 0x1000 - (address & 0xFFF);
-    if (toPageEnd >= size) return 0;
-    read = 0;
-    if (ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, toPageEnd, &read)) return read;
-    return 0;
-}
-
 std::wstring ReadLoadedModuleName(HANDLE process, const LOAD_DLL_DEBUG_INFO& load) {
     std::wstring name;
     if (load.lpImageName != nullptr) {
@@ -286,4 +278,36 @@ DWORD HandleDebugEvent(DEBUG_EVENT* event, MonitorConfiguration* config, ClrKind
             break;
     }
     return DBG_CONTINUE;
+}
+
+void DetachFromTarget(MonitorConfiguration& config) {
+    if (!config.NativeAttached) return;
+    DebugActiveProcessStop(g_TargetPid);
+    config.NativeAttached = false;
+}
+
+void EndNativeDebugging(MonitorConfiguration& config) {
+    // The process handle can be signalled before the exit-process event has
+    // been delivered; handle the events still queued so the exit is reported.
+    for (int i = 0; g_TargetExited && i < 64 && config.NativeAttached; ++i) {
+        DEBUG_EVENT event = {};
+        if (!WaitForDebugEvent(&event, 50)) break;
+        HandleAndContinue(config, event, nullptr);
+    }
+    DetachFromTarget(config);
+}
+
+void AttachNative(MonitorConfiguration& config) {
+    if (config.NativeAttached) return;
+    if (DebugActiveProcess(g_TargetPid)) {
+        config.NativeAttached = true;
+        // The target must survive this process on every road.
+        DebugSetProcessKillOnExit(FALSE);
+    }
+}
+
+void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
+    DWORD status = HandleDebugEvent(&event, &config, clrKind);
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
 }

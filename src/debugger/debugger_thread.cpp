@@ -11,21 +11,23 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
-#include "app/target_lookup.h"
-#include "app/target_state.h"
+#include "debugger/debug_events.h"
 #include "debugger/launch.h"
 #include "debugger/managed_setup.h"
 #include "debugger/package_debug.h"
+#include "debugger/package_launch.h"
+#include "debugger/relaunch.h"
+#include "debugger/target_lookup.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
-#include "dump/target_hold.h"
-#include "monitors/thread_name.h"
 #include "platform/wow64.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
     if (!found || !FindTargetNameById(config)) RequestQuit(-1);
 
     if (!QuitRequested() && g_TargetName != nullptr && _wcsicmp(g_TargetName, L"system") == 0) {
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Writing a dump for the System process is not supported.\n\n");
         RequestQuit(-1);
     }
@@ -112,7 +114,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
     HANDLE process = OpenTarget(config, g_TargetPid);
     if (process == nullptr) {
         DWORD error = GetLastError();
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Error opening %s (%d):\n", g_TargetName ? g_TargetName : L"", g_TargetPid);
         PrintErrorText(error);
         RequestQuit(-1);
@@ -134,7 +136,7 @@ bool AttachToTarget(MonitorConfiguration& config, RtlGetLastNtStatusFn getLastNt
         } else {
             DWORD error = GetLastError();
             LONG status = getLastNtStatus();
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             pmwprintf(false, false, L"Error debugging process:\n");
             if (status == kStatusPortAlreadySet) {
                 pmwprintf(false, false, L"The process is already being debugged.\n");
@@ -193,44 +195,12 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
 
 }  // namespace
 
-void DetachFromTarget(MonitorConfiguration& config) {
-    if (!config.NativeAttached) return;
-    DebugActiveProcessStop(g_TargetPid);
-    config.NativeAttached = false;
-}
-
-void EndNativeDebugging(MonitorConfiguration& config) {
-    // The process handle can be signalled before the exit-process event has
-    // been delivered; handle the events still queued so the exit is reported.
-    for (int i = 0; g_TargetExited && i < 64 && config.NativeAttached; ++i) {
-        DEBUG_EVENT event = {};
-        if (!WaitForDebugEvent(&event, 50)) break;
-        HandleAndContinue(config, event, nullptr);
-    }
-    DetachFromTarget(config);
-}
-
-void AttachNative(MonitorConfiguration& config) {
-    if (config.NativeAttached) return;
-    if (DebugActiveProcess(g_TargetPid)) {
-        config.NativeAttached = true;
-        // The target must survive this process on every road.
-        DebugSetProcessKillOnExit(FALSE);
-    }
-}
-
-void HandleAndContinue(MonitorConfiguration& config, DEBUG_EVENT& event, ClrKind* clrKind) {
-    DWORD status = HandleDebugEvent(&event, &config, clrKind);
-    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) config.NativeAttached = false;
-}
-
 int StartDebuggerThread(MonitorConfiguration& config) {
     HANDLE thread = CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr);
     if (thread == nullptr) {
         // Without the thread nothing would ever report ready.
         DWORD error = GetLastError();
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintErrorText(error, L"Error starting the debugger thread:\n");
         RequestQuit(-1);
         SetEvent(config.RunOverEvent);

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "app/target_state.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <windows.h>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
-#include "app/target_lookup.h"
-#include "app/target_state.h"
 #include "debugger/package_launch.h"
+#include "debugger/relaunch.h"
+#include "debugger/target_lookup.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool LaunchTargetProcess(MonitorConfiguration& config) {
         g_TargetProcess = created.hProcess;
         g_TargetMainThread = created.hThread;
         g_TargetPid = created.dwProcessId;
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         FindTargetNameById(config);
         config.NativeAttached = true;
         return true;
@@ -46,7 +46,7 @@ bool LaunchTargetProcess(MonitorConfiguration& config) {
     // A 32-bit instance cannot debug a 64-bit image: its 64-bit image
     // launches it instead.
     if (HandOverLaunch(config, error)) return false;
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     pmwprintf(false, false, L"Error launching %s:\n", config.LaunchTarget ? config.LaunchTarget : L"");
     PrintErrorText(error);
     RequestQuit(-1);

@@ -7,16 +7,15 @@
 #include <new>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
 #include "debugger/debug_events.h"
-#include "debugger/debugger_thread.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
-#include "monitors/thread_name.h"
 #include "platform/com_ref.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/thread_name.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/debugger_thread.h"
+#include "debugger/debug_events.h"
 #include "debugger/managed_callbacks.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "platform/com_ref.h"
 #include "platform/cordebug.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "debugger/package.h"
+#include "debugger/package_launch.h"
 #include "diag/output.h"
+#include "run/configuration.h"
+#include "run/package.h"
 
 namespace {
 

@@ -1,19 +1,28 @@
 // The packaged-application half of the launch: the debugger command line of
 // this instance is registered for the package (and the application
-// activated), and the outcome printed as the platform's blocks.
+// activated), and the outcome printed as the platform's blocks. The
+// registration and the activation each run with COM of their own on the
+// calling thread.
 #include "debugger/package_launch.h"
 
 #include <shellapi.h>
+#include <objbase.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "debugger/package.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "platform/application_activation.h"
+#include "platform/com_ref.h"
+#include "platform/command_line_quoting.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+
+using namespace corvane_platform;
 
 namespace {
 
@@ -34,6 +43,11 @@ std::wstring FullDumpFolder(int argc, const wchar_t* const* argv) {
         return full;
     }
     return std::wstring();
+}
+
+void AppendArgument(std::wstring& line, const wchar_t* argument) {
+    line += QuoteArgument(argument);
+    line += L' ';
 }
 
 // The debugger command line of this instance, without the package name;
@@ -76,7 +90,7 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
         if (!CompleteCommand(command, target) || FAILED(EnablePackageDebugging(target, command.c_str()))) {
             return false;
         }
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintStorePackage(target, command);
         return true;
     }
@@ -84,7 +98,7 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
     bool registered = false;
     if (CompleteCommand(command, package) && SUCCEEDED(EnablePackageDebugging(package, command.c_str()))) {
         DWORD processId = 0;
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         if (SUCCEEDED(ActivateStoreApplication(target, &processId))) {
             PlainPrint(L"--- Store Application ---\n");
             pmwprintf(false, false, L"Application: %s\n", target);
@@ -107,9 +121,58 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
 void LaunchPackagedApplication(MonitorConfiguration& config, DWORD createError) {
     const wchar_t* target = config.LaunchTarget ? config.LaunchTarget : L"";
     if (!RegisterPackage(config, target)) {
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"Error launching %s:\n", target);
         PrintErrorText(createError);
     }
     RequestQuit(-1);
+}
+
+HRESULT EnablePackageDebugging(const wchar_t* packageFullName, const wchar_t* debuggerCommandLine) {
+    if (packageFullName == nullptr || debuggerCommandLine == nullptr) return E_INVALIDARG;
+    return WithPackageDebugSettings([&](IPackageDebugSettings* settings) {
+        return settings->EnableDebugging(packageFullName, debuggerCommandLine, nullptr);
+    });
+}
+
+HRESULT DisablePackageDebugging(const wchar_t* packageFullName) {
+    if (packageFullName == nullptr) return E_INVALIDARG;
+    return WithPackageDebugSettings(
+        [&](IPackageDebugSettings* settings) { return settings->DisableDebugging(packageFullName); });
+}
+
+HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId) {
+    if (processId != nullptr) *processId = 0;
+    if (appUserModelId == nullptr) return E_INVALIDARG;
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    CLSID managerClass = {};
+    HRESULT hr = CLSIDFromString(kApplicationActivationManagerClassText, &managerClass);
+    ComRef<IApplicationActivationManager> manager;
+    if (SUCCEEDED(hr)) {
+        hr = CoCreateInstance(managerClass, nullptr, CLSCTX_LOCAL_SERVER, kIidApplicationActivationManager,
+                              manager.put_void());
+    }
+    if (FAILED(hr)) return hr;
+    CoAllowSetForegroundWindow(manager.get(), nullptr);
+    DWORD activated = 0;
+    hr = manager->ActivateApplication(appUserModelId, nullptr, kActivateNoOptions, &activated);
+    if (SUCCEEDED(hr) && processId != nullptr) *processId = activated;
+    return hr;
+}
+
+std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
+                                             const wchar_t* dumpFolder) {
+    std::wstring line = L"\"";
+    line += executablePath ? executablePath : L"";
+    line += L"\" ";
+    for (int i = 1; i < argc; ++i) {
+        if (_wcsicmp(argv[i], L"-x") == 0 || _wcsicmp(argv[i], L"/x") == 0) {
+            line += L"-y ";
+            if (i + 1 < argc) AppendArgument(line, dumpFolder != nullptr ? dumpFolder : argv[i + 1]);
+            break;
+        }
+        AppendArgument(line, argv[i]);
+    }
+    return line;
 }

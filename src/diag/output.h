@@ -9,8 +9,6 @@
 #include <cstdarg>
 #include <string>
 
-struct MonitorConfiguration;
-
 // Initialises the output lock; the entry point calls it first.
 void InitializeOutput();
 
@@ -49,7 +47,3 @@ void ClearProgressLine();
 // Switches standard output to wide text (UTF-16 to files and pipes) for
 // the rest of the run; the banner step does it once.
 void UseWideTextOutput();
-
-// Opens the run log in the dump folder (only with -log); failures are silent.
-// See diag/run_log.h.
-void OpenRunLog(MonitorConfiguration& config);

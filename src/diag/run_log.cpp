@@ -4,7 +4,6 @@
 #include <cwchar>
 #include <string>
 
-#include "app/configuration.h"
 #include "diag/output.h"
 
 namespace {
@@ -24,18 +23,18 @@ bool ComposeRunLogPath(const wchar_t* folder, const SYSTEMTIME& local, wchar_t* 
     return true;
 }
 
-void OpenRunLog(MonitorConfiguration& config) {
-    if (!config.LogToFile) return;
-    if (config.RunLogPath == nullptr) {
-        if (config.DumpFolder == nullptr || config.DumpFolder[0] == L'\0') return;
+void OpenRunLog(bool logToFile, const wchar_t* dumpFolder, wchar_t*& runLogPath) {
+    if (!logToFile) return;
+    if (runLogPath == nullptr) {
+        if (dumpFolder == nullptr || dumpFolder[0] == L'\0') return;
         wchar_t path[kRunLogPathChars];
         // A folder too long for the path buffer gets no run log.
-        if (!ComposeRunLogPath(config.DumpFolder, LocalTimeNow(), path, kRunLogPathChars)) return;
-        config.RunLogPath = static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t)));
-        if (config.RunLogPath == nullptr) return;
-        wcscpy_s(config.RunLogPath, kRunLogPathChars, path);
+        if (!ComposeRunLogPath(dumpFolder, LocalTimeNow(), path, kRunLogPathChars)) return;
+        runLogPath = static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t)));
+        if (runLogPath == nullptr) return;
+        wcscpy_s(runLogPath, kRunLogPathChars, path);
     }
-    if (g_RunLog == nullptr) g_RunLog = _wfopen(config.RunLogPath, L"a+");
+    if (g_RunLog == nullptr) g_RunLog = _wfopen(runLogPath, L"a+");
 }
 
 void WriteRunLog(bool timestamp, const SYSTEMTIME& local, const wchar_t* format, va_list args) {

@@ -5,14 +5,15 @@
 
 #include <cwchar>
 
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
 #include "platform/seh_guard.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 DebugHelpEngine g_DebugHelp;
 

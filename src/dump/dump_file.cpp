@@ -6,11 +6,11 @@
 #include <cwctype>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The dump request: its life by reference count, the trigger operations that
-// compose the trigger message and start the dump, the captured thread
-// context, the start of the dump thread and the two status printers.
+// compose the trigger message and start the dump, the exception information
+// it carries (an exception event's, or a captured thread context), the start
+// of the dump thread and the two status printers.
 #include "dump/dump_request.h"
 
 #include <cstdlib>
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "debugger/exception_info.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
@@ -28,6 +28,25 @@ constexpr size_t kDebugStringExtraChars = 261;
 constexpr size_t kStatusChars = 2048;
 constexpr size_t kStatusPrefixChars = 20;
 constexpr size_t kStatusTextChars = 2027;
+
+#if defined(_WIN64)
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Rip; }
+#else
+DWORD64 InstructionPointer(const CONTEXT& context) { return context.Eip; }
+#endif
+constexpr size_t kExceptionMessageChars = 520;
+
+// Fills `context` with the current context of the thread; only the flags
+// stay set when the thread cannot be opened or read.
+void ReadThreadContext(DWORD threadId, CONTEXT& context) {
+    ZeroMemory(&context, sizeof(context));
+    context.ContextFlags = CONTEXT_ALL;
+    HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
+    if (thread != nullptr) {
+        GetThreadContext(thread, &context);
+        CloseHandle(thread);
+    }
+}
 
 const wchar_t* Plural(int seconds) {
     return seconds > 1 ? L"s" : L"";
@@ -134,6 +153,44 @@ void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* 
     va_end(args);
 }
 
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId) {
+    auto* info = new OwnedExceptionInfo{};
+    info->Info.ThreadId = threadId;
+    info->Info.ExceptionPointers = &info->Pointers;
+    info->Info.ClientPointers = FALSE;
+    info->Pointers.ContextRecord = &info->Context;
+    info->Pointers.ExceptionRecord = &info->Record;
+    return info;
+}
+
+void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
+                      DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record) {
+    if (request == nullptr) return;
+
+    FreeExceptionInfo(request);
+    free(request->ExceptionName);
+    request->ExceptionName = name ? _wcsdup(name) : nullptr;
+
+    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
+    if (context != nullptr && InstructionPointer(*context) != 0) {
+        info->Context = *context;
+    } else {
+        ReadThreadContext(threadId, info->Context);
+    }
+
+    if (record != nullptr) {
+        info->Record = *record;
+    } else {
+        info->Record.ExceptionCode = code;
+        info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(InstructionPointer(*context)) : nullptr;
+    }
+    request->ExceptionInfo = info;
+
+    SetTriggerMessage(request, kExceptionMessageChars,
+                      firstChance ? L"*** First chance exception: %08X%s" : L"*** Unhandled exception: %08X%s",
+                      info->Record.ExceptionCode, request->ExceptionName ? request->ExceptionName : L"");
+}
+
 void FreeExceptionInfo(CCorvaneWriteDump* request) {
     if (request == nullptr) return;
     delete request->ExceptionInfo;
@@ -154,6 +211,17 @@ void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code
         CloseHandle(thread);
     }
     request->ExceptionInfo = info;
+}
+
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop) {
+    if (request == nullptr) return;
+    request->Stop = stop;
+    request->StoppedSince = TriggerStopStart();
+}
+
+void ReleaseTarget(CCorvaneWriteDump* request) {
+    if (request->ReleasedAt == 0) request->ReleasedAt = HoldClockNow();
+    SetEvent(request->CaptureEvent);
 }
 
 HRESULT StartDump(CCorvaneWriteDump* request) {
@@ -367,4 +435,21 @@ std::wstring PrintTriggerStatus(CCorvaneWriteDump* request, const wchar_t* word,
     std::wstring printed = PrintStatus(prefix, format, args);
     va_end(args);
     return printed;
+}
+
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks) {
+    const LONGLONG now = HoldClockNow();
+    HoldFacts facts;
+    facts.Road = request->Road;
+    facts.Stop = request->Stop;
+    // Only a stop that ends with the capture can have ended while files are
+    // still written.
+    facts.StopEnded = request->Stop == TargetStop::UntilCapture && request->ReleasedAt != 0;
+    const LONGLONG stopEnd = facts.StopEnded ? request->ReleasedAt : now;
+    facts.StoppedSeconds = request->StoppedSince != 0 ? HoldSeconds(stopEnd - request->StoppedSince) : 0.0;
+    facts.ReadSeconds = HoldSeconds(readTicks);
+    // The small dump of reflection is itself part of what the clone costs.
+    facts.CloneSeconds = HoldSeconds(request->CloneHoldTicks + (facts.Road == HoldRoad::ReflectionSmall ? readTicks : 0));
+    const std::wstring text = ComposeHoldText(facts);
+    PrintDumpStatus(request, L"held", L"%s", text.c_str());
 }

@@ -1,6 +1,8 @@
 // The dump request: created by a trigger, reference-counted, handed to its
 // own dump thread. Its trigger operations compose the trigger message and
-// start the dump; the two status printers write its console lines.
+// start the dump; it carries the exception information of its trigger and
+// the facts of how long it holds the target; the status printers write its
+// console lines.
 #pragma once
 
 #include <windows.h>
@@ -123,10 +125,30 @@ void TriggerTermination(CCorvaneWriteDump* request);
 // the exception and just-in-time triggers.
 void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* format, ...);
 
+// A new exception information block for `threadId`: context and record
+// zeroed, the pointers linked, ClientPointers FALSE. Owned by the caller
+// (delete) until it is handed to a request.
+OwnedExceptionInfo* NewExceptionInfo(DWORD threadId);
+
+// Attaches exception information and the trigger message (520 characters)
+// to a request; a second call frees the previous information first. The
+// debugger hands in the event's data: the thread, the exception's name and
+// code, and its context and record where the event has them.
+void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
+                      DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record);
+
 // Replaces ExceptionInfo with a record for the thread's context.
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code);
 // Frees ExceptionInfo (allocated with new) and sets it to null.
 void FreeExceptionInfo(CCorvaneWriteDump* request);
+
+// The trigger keeps the target stopped for the request from now on (from the
+// noted arrival of the event being handled, when there is one).
+void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop);
+
+// Sets the request's CaptureEvent and notes the first time it was set: from
+// then on the trigger no longer keeps the target for the request.
+void ReleaseTarget(CCorvaneWriteDump* request);
 
 HRESULT StartDump(CCorvaneWriteDump* request);
 HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
@@ -136,5 +158,8 @@ HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
 // the composed line.
 std::wstring PrintDumpStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
 std::wstring PrintTriggerStatus(CCorvaneWriteDump* request, const wchar_t* word, const wchar_t* format, ...);
+// The hold line ("Dump <n> held: ", target_hold) for the file just
+// completed, whose library call took `readTicks`.
+void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks);
 // Pure composition of a status line (prefix cut to 20, text to 2027).
 std::wstring ComposeStatusLine(const wchar_t* prefix, const wchar_t* format, va_list args);

@@ -11,10 +11,6 @@
 
 #include <cstdlib>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
-#include "debugger/package.h"
 #include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
@@ -23,8 +19,12 @@
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
 #include "dump/wer_report.h"
-#include "monitors/thread_name.h"
 #include "platform/package_debug_settings.h"
+#include "run/configuration.h"
+#include "run/package.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 DumpThreadSteps g_DumpThreadSteps = {WriteDumpKind};
 
@@ -140,8 +140,9 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
     // Named from the target's modules while the trigger still holds it.
     PrepareCrashSite(request);
 
-    // One snapshot for every kind; the target goes on right after it.
-    if (config.ClonePss) CaptureSnapshot(request);
+    // One snapshot for every kind; the target goes on right after it (-k
+    // ends it only after the whole dump).
+    if (config.ClonePss && CaptureSnapshot(request)) ReleaseTarget(request);
 
     // A request counts as written only when every kind it asked for was.
     bool whole = true;

@@ -1,7 +1,8 @@
 // Writing one dump kind of a request through MiniDumpWriteDump: the comment
-// and process-tree streams, the dump callback (counting, size limit,
-// cancellation, estimate, kernel dump), the invalid-argument retry, the
-// FullMinus restart and the status lines.
+// and process-tree streams, the road (the live target, the request's
+// snapshot, or a reflection clone, which process_clone makes and ends), the
+// dump callback (counting, size limit, cancellation, estimate, kernel dump),
+// the invalid-argument retry, the FullMinus restart and the status lines.
 #include "dump/dump_writer.h"
 
 #include <pathcch.h>
@@ -11,9 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
@@ -29,6 +27,9 @@
 #include "dump/target_hold.h"
 #include "platform/minidump_callback.h"
 #include "platform/process_list.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -489,6 +490,60 @@ HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXC
     // The target may go on once its first kind is written.
     ReleaseTarget(request);
     return static_cast<HRESULT>(result);
+}
+
+HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                          PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    DumpFile* file = request->Files[kind];
+    MINIDUMP_CALLBACK_INFORMATION wrapper = {SnapshotCallback, callback};
+    request->Road = HoldRoad::Snapshot;
+    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, request->Snapshot, g_TargetPid,
+                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, &wrapper);
+    file->DumpResult = static_cast<HRESULT>(result);
+    return static_cast<HRESULT>(result);
+}
+
+HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
+    DumpFile* file = request->Files[kind];
+
+    ReflectionClone clone;
+    const LONGLONG start = HoldClockNow();
+    HRESULT result = CreateReflectionClone(clone);
+    if (result < 0) {
+        // No clone: the kind fails, and says so like a failed write.
+        file->DumpResult = result;
+        PrintWriteFailure(request, result);
+    } else {
+        // The small dump of the live target: threads and handles, no
+        // modules, no memory. The target is not needed after it.
+        request->CloneHoldTicks = HoldClockNow() - start;
+        request->Road = HoldRoad::ReflectionSmall;
+        const bool selectionKind = request->SelectionKind;
+        request->SelectionKind = false;
+        MINIDUMP_CALLBACK_INFORMATION small = {ReflectionMiniCallback, nullptr};
+        DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
+                                      kReflectionSmallDumpFlags, exception, streams, &small);
+        file->DumpResult = static_cast<HRESULT>(first);
+        request->CloneHoldTicks = HoldClockNow() - start;
+        ReleaseTarget(request);
+
+        result = static_cast<HRESULT>(first);
+        if (result >= 0 && clone.Process != nullptr) {
+            request->Road = HoldRoad::ReflectionClone;
+            request->SelectionKind = selectionKind;
+            DWORD second = WriteDumpWorker(request, kind, file->CloneHandle, clone.Process,
+                                           GetProcessId(clone.Process),
+                                           DumpFlagsForKind(*request->Configuration, kind), exception, streams,
+                                           callback);
+            file->CloneResult = static_cast<HRESULT>(second);
+            result = static_cast<HRESULT>(second);
+        }
+    }
+
+    // The clone goes on every road, and both of its handles with it.
+    EndReflectionClone(clone);
+    return result;
 }
 
 DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {

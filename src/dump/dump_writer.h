@@ -20,6 +20,13 @@ constexpr DWORD kFullMemoryFlag = 0x00000002;  // MiniDumpWithFullMemory
 DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind);
 HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                         PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+// The copy roads: the snapshot the request holds, or a reflection clone
+// made for the kind (see process_clone.h), each file written through
+// WriteDumpWorker.
+HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                          PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+                            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
 DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
                       DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);

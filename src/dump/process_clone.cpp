@@ -1,20 +1,18 @@
-// Dumps taken from a copy of the target, so that the target is held only
-// for the capture (snapshot) or for the clone creation and a small dump of
-// its threads and handles (reflection), not for the whole write.
+// Copies of the target to dump from, so that the target is held only for
+// the capture (snapshot) or for the clone creation and a small dump of its
+// threads and handles (reflection), not for the whole write.
 #include "dump/process_clone.h"
 
 #include <algorithm>
 #include <vector>
-
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "dump/debug_help.h"
-#include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
 #include "platform/minidump_callback.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -65,9 +63,9 @@ void TerminateLiveClones() {
     LeaveCriticalSection(&clones.Lock);
 }
 
-void CaptureSnapshot(CCorvaneWriteDump* request) {
+bool CaptureSnapshot(CCorvaneWriteDump* request) {
     PssCaptureSnapshotFn capture = g_DebugHelp.Routines.PssCaptureSnapshot;
-    if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetProcessOpen()) return;
+    if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetProcessOpen()) return false;
 
     HANDLE snapshot = nullptr;
     const LONGLONG start = HoldClockNow();
@@ -77,10 +75,10 @@ void CaptureSnapshot(CCorvaneWriteDump* request) {
         // Every kind then fails in the library; the dump thread releases the
         // target after the kinds.
         request->Snapshot = nullptr;
-        return;
+        return false;
     }
     request->Snapshot = snapshot;
-    ReleaseTarget(request);
+    return true;
 }
 
 bool FreeSnapshot(CCorvaneWriteDump* request) {
@@ -104,68 +102,30 @@ BOOL CALLBACK SnapshotCallback(PVOID innerInformation, PMINIDUMP_CALLBACK_INPUT 
     return TRUE;
 }
 
-HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
-                          PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    DumpFile* file = request->Files[kind];
-    MINIDUMP_CALLBACK_INFORMATION wrapper = {SnapshotCallback, callback};
-    request->Road = HoldRoad::Snapshot;
-    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, request->Snapshot, g_TargetPid,
-                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, &wrapper);
-    file->DumpResult = static_cast<HRESULT>(result);
-    return static_cast<HRESULT>(result);
+HRESULT CreateReflectionClone(ReflectionClone& clone) {
+    clone = ReflectionClone{};
+    RtlCreateProcessReflectionFn reflect = g_DebugHelp.Routines.RtlCreateProcessReflection;
+    if (reflect == nullptr) return E_NOINTERFACE;
+    if (!TargetProcessOpen()) return E_HANDLE;
+    ProcessReflectionInformation information = {};
+    const HRESULT result =
+        ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles, nullptr, nullptr, nullptr, &information));
+    clone.Process = information.ReflectionProcessHandle;
+    clone.Thread = information.ReflectionThreadHandle;
+    // Known until it ends, so that a fault in the operator's routine can end
+    // it too.
+    if (result >= 0 && clone.Process != nullptr) NoteClone(clone.Process);
+    return result;
 }
 
-HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
-                            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    DumpFile* file = request->Files[kind];
-
-    ProcessReflectionInformation clone = {};
-    const LONGLONG start = HoldClockNow();
-    RtlCreateProcessReflectionFn reflect = g_DebugHelp.Routines.RtlCreateProcessReflection;
-    HRESULT result = reflect == nullptr       ? E_NOINTERFACE
-                     : !TargetProcessOpen() ? E_HANDLE
-                                            : ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles,
-                                                                   nullptr, nullptr, nullptr, &clone));
-    if (result < 0) {
-        // No clone: the kind fails, and says so like a failed write.
-        file->DumpResult = result;
-        PrintWriteFailure(request, result);
-    } else {
-        if (clone.ReflectionProcessHandle != nullptr) NoteClone(clone.ReflectionProcessHandle);
-        // The small dump of the live target: threads and handles, no
-        // modules, no memory. The target is not needed after it.
-        request->CloneHoldTicks = HoldClockNow() - start;
-        request->Road = HoldRoad::ReflectionSmall;
-        const bool selectionKind = request->SelectionKind;
-        request->SelectionKind = false;
-        MINIDUMP_CALLBACK_INFORMATION small = {ReflectionMiniCallback, nullptr};
-        DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
-                                      kReflectionSmallDumpFlags, exception, streams, &small);
-        file->DumpResult = static_cast<HRESULT>(first);
-        request->CloneHoldTicks = HoldClockNow() - start;
-        ReleaseTarget(request);
-
-        result = static_cast<HRESULT>(first);
-        if (result >= 0 && clone.ReflectionProcessHandle != nullptr) {
-            request->Road = HoldRoad::ReflectionClone;
-            request->SelectionKind = selectionKind;
-            DWORD second = WriteDumpWorker(request, kind, file->CloneHandle, clone.ReflectionProcessHandle,
-                                           GetProcessId(clone.ReflectionProcessHandle),
-                                           DumpFlagsForKind(*request->Configuration, kind), exception, streams,
-                                           callback);
-            file->CloneResult = static_cast<HRESULT>(second);
-            result = static_cast<HRESULT>(second);
-        }
+void EndReflectionClone(ReflectionClone& clone) {
+    if (clone.Process != nullptr) {
+        ForgetClone(clone.Process);
+        TerminateProcess(clone.Process, 0);
+        CloseHandle(clone.Process);
     }
-
-    // The clone goes on every road, and both of its handles with it.
-    if (clone.ReflectionProcessHandle != nullptr) {
-        ForgetClone(clone.ReflectionProcessHandle);
-        TerminateProcess(clone.ReflectionProcessHandle, 0);
-        CloseHandle(clone.ReflectionProcessHandle);
-    }
-    if (clone.ReflectionThreadHandle != nullptr) CloseHandle(clone.ReflectionThreadHandle);
-    return result;
+    if (clone.Thread != nullptr) CloseHandle(clone.Thread);
+    clone = ReflectionClone{};
 }
 
 BOOL CALLBACK ReflectionMiniCallback(PVOID, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {

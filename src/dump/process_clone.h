@@ -1,12 +1,12 @@
-// Dumps taken from a copy of the target: one process snapshot per request,
-// or one reflection clone per kind (a small dump of the live target into the
-// kind's .dmp, the kind's dump of the clone into its .DbgCfg.dmp).
+// Copies of the target that a dump is read from: one process snapshot per
+// request, or one reflection clone per kind (the writer puts a small dump
+// of the live target into the kind's .dmp, the kind's dump of the clone
+// into its .DbgCfg.dmp). Here the copies are made and ended; the writer
+// (dump_writer) asks for them and writes each file itself.
 #pragma once
 
 #include <windows.h>
 #include <dbghelp.h>
-
-#include "dump/dump_size.h"
 
 class CCorvaneWriteDump;
 
@@ -14,16 +14,26 @@ class CCorvaneWriteDump;
 // data, process thread data, thread information.
 constexpr DWORD kReflectionSmallDumpFlags = 0x00001104;
 
-// Takes the request's snapshot (when the platform has the snapshot calls);
-// on success releases the target (-k ends it only after the whole dump).
-void CaptureSnapshot(CCorvaneWriteDump* request);
+// Takes the request's snapshot (when the platform has the snapshot calls).
+// True when the request has one now: the target may then go on (-k ends it
+// only after the whole dump).
+bool CaptureSnapshot(CCorvaneWriteDump* request);
 // Frees the request's snapshot, if it has one; false when it had none.
 bool FreeSnapshot(CCorvaneWriteDump* request);
 
-HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
-                          PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
-HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
-                            PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);
+// A reflection clone of the target: its process and thread handles (null
+// when there is none), owned until EndReflectionClone.
+struct ReflectionClone {
+    HANDLE Process = nullptr;
+    HANDLE Thread = nullptr;
+};
+// Clones the open target: E_NOINTERFACE without the platform's entry point,
+// E_HANDLE without an open target, else the HRESULT of its status (positive
+// statuses are failures). Whatever it returns, the handles it got are in
+// `clone`.
+HRESULT CreateReflectionClone(ReflectionClone& clone);
+// Terminates the clone and closes its handles.
+void EndReflectionClone(ReflectionClone& clone);
 
 // A run that ends in the middle of a reflection dump (a fault in the
 // operator's routine) terminates every clone still alive. Any thread.

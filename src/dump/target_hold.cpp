@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "diag/output.h"
-#include "dump/dump_request.h"
 
 namespace {
 
@@ -85,32 +84,8 @@ void NoteDebugEventArrival() {
     t_EventArrival = HoldClockNow();
 }
 
-void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop) {
-    if (request == nullptr) return;
-    request->Stop = stop;
-    request->StoppedSince = t_EventArrival != 0 ? t_EventArrival : HoldClockNow();
-}
-
-void ReleaseTarget(CCorvaneWriteDump* request) {
-    if (request->ReleasedAt == 0) request->ReleasedAt = HoldClockNow();
-    SetEvent(request->CaptureEvent);
-}
-
-void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks) {
-    const LONGLONG now = HoldClockNow();
-    HoldFacts facts;
-    facts.Road = request->Road;
-    facts.Stop = request->Stop;
-    // Only a stop that ends with the capture can have ended while files are
-    // still written.
-    facts.StopEnded = request->Stop == TargetStop::UntilCapture && request->ReleasedAt != 0;
-    const LONGLONG stopEnd = facts.StopEnded ? request->ReleasedAt : now;
-    facts.StoppedSeconds = request->StoppedSince != 0 ? HoldSeconds(stopEnd - request->StoppedSince) : 0.0;
-    facts.ReadSeconds = HoldSeconds(readTicks);
-    // The small dump of reflection is itself part of what the clone costs.
-    facts.CloneSeconds = HoldSeconds(request->CloneHoldTicks + (facts.Road == HoldRoad::ReflectionSmall ? readTicks : 0));
-    const std::wstring text = ComposeHoldText(facts);
-    PrintDumpStatus(request, L"held", L"%s", text.c_str());
+LONGLONG TriggerStopStart() {
+    return t_EventArrival != 0 ? t_EventArrival : HoldClockNow();
 }
 
 void NoteLiveReadStart() {

@@ -1,12 +1,11 @@
-// How long a dump held its target: the clock, the facts a request keeps
-// about it, and the status line printed after each completion line.
+// How long a dump held its target: the clock, the kinds of stop and of
+// source a request keeps, and the text of the hold line printed after each
+// completion line (PrintHoldStatus in dump_request prints it for a request).
 #pragma once
 
 #include <windows.h>
 
 #include <string>
-
-class CCorvaneWriteDump;
 
 // How the trigger of a request keeps the target stopped, apart from what
 // the library does while it reads.
@@ -45,17 +44,9 @@ double HoldSeconds(LONGLONG ticks);
 // The debugger thread notes when the event it is about to handle arrived;
 // a trigger on that thread takes the note as the start of its stop.
 void NoteDebugEventArrival();
-// The trigger keeps the target stopped for the request from now on (from the
-// noted arrival of the event being handled, when there is one).
-void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop);
-
-// Sets the request's CaptureEvent and notes the first time it was set: from
-// then on the trigger no longer keeps the target for the request.
-void ReleaseTarget(CCorvaneWriteDump* request);
-
-// The hold line for the file just completed, whose library call took
-// `readTicks`.
-void PrintHoldStatus(CCorvaneWriteDump* request, LONGLONG readTicks);
+// The start of a stop that a trigger begins now: the noted arrival of the
+// event this thread is handling, when there is one, else now.
+LONGLONG TriggerStopStart();
 
 // Library calls in progress that read the live target (a live dump, the
 // small dump of reflection): a library that suspends the threads of the

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/file_log.h"
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
-#include "monitors/thread_name.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 const GUID kDotNetRuntimeProvider = {0xe13c0d23, 0xccbc, 0x4e12, {0x93, 0x1b, 0xd9, 0xcc, 0x2e, 0xee, 0x27, 0xe4}};
 const wchar_t* const kEtwSessionName = L"Corvane_ETW_TraceSession";

@@ -3,19 +3,25 @@
 // Ctrl+C does.
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/console_control.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "diag/file_log.h"
 #include "monitors/monitor_threads.h"
-#include "monitors/thread_name.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 namespace {
 
 constexpr size_t kEventNameChars = 260;
 
+// Set once by the entry point before any cancellation thread starts.
+PHANDLER_ROUTINE g_CancelStop = nullptr;
+
 }  // namespace
+
+void SetCancelStop(PHANDLER_ROUTINE stop) {
+    g_CancelStop = stop;
+}
 
 void FormatCancelEventName(wchar_t* buffer, size_t chars, DWORD processId) {
     if (buffer == nullptr || chars == 0) return;
@@ -37,8 +43,8 @@ DWORD WINAPI ExternalQuitProc(LPVOID parameter) {
     HANDLE cancelEvent = OpenEventW(SYNCHRONIZE, FALSE, name);
     if (cancelEvent == nullptr) cancelEvent = CreateEventW(nullptr, TRUE, FALSE, name);
     if (cancelEvent != nullptr) {
-        if (WaitForQuitOrHandle(*config, cancelEvent, INFINITE) == WAIT_OBJECT_0 + 1) {
-            ConsoleCtrlHandler(CTRL_C_EVENT);
+        if (WaitForQuitOrHandle(*config, cancelEvent, INFINITE) == WAIT_OBJECT_0 + 1 && g_CancelStop != nullptr) {
+            g_CancelStop(CTRL_C_EVENT);
         }
     }
 

@@ -2,14 +2,14 @@
 // IsHungAppWindow.
 #include "monitors/hung_window_monitor.h"
 
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
-#include "monitors/thread_name.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
 
 BOOL CALLBACK FindHungWindowProc(HWND window, LPARAM param) {
     HungWindowSearch* search = reinterpret_cast<HungWindowSearch*>(param);

@@ -2,7 +2,7 @@
 // the run every second.
 #include "monitors/pause.h"
 
-#include "app/quit_state.h"
+#include "run/quit_state.h"
 
 DWORD PauseAfterDump(MonitorConfiguration& config, DWORD seconds) {
     DWORD remaining = PauseMilliseconds(seconds);

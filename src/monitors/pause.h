@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "app/quit_state.h"
+#include "run/quit_state.h"
 
 struct MonitorConfiguration;
 

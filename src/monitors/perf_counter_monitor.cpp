@@ -6,13 +6,13 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
-#include "monitors/thread_name.h"
+#include "run/configuration.h"
+#include "run/thread_name.h"
 
 bool ReadPerfCounter(MonitorConfiguration& config, LONGLONG* value) {
     if (value == nullptr) return false;

@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
-#include "app/configuration.h"
-#include "app/summary.h"
 #include "monitors/monitor_threads.h"
+#include "monitors/summary.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // TimedThreadProc: a dump every -s seconds (plus the one-second pacing),
 // for -n without any other trigger.
-#include "app/configuration.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
-#include "monitors/thread_name.h"
+#include "run/configuration.h"
+#include "run/thread_name.h"
 
 DWORD WINAPI TimedThreadProc(LPVOID parameter) {
     LogThreadEntry(":TimedThreadProc Enter");

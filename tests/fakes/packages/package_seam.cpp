@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string>
 
-#include "debugger/package.h"
+#include "run/package.h"
 #include "fake_package_store.h"
 
 using namespace corvane_platform;

@@ -11,7 +11,7 @@
 #include "../support/stdout_capture.h"
 #include "aedebug/aedebug.h"
 #include "aedebug/debugger_command.h"
-#include "app/configuration.h"
+#include "run/configuration.h"
 
 namespace {
 

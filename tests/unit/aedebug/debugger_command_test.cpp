@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "aedebug/debugger_command.h"
-#include "app/configuration.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
-#include "app/banner.h"
 #include "app/command_line.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "app/usage_text.h"
+#include "diag/banner.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(Banner, PrintedOnceThenTheEventIsSet) {
     InitializeConfiguration(config);
     SetEvent(config.BannerPrintedEvent);
     StdoutCapture capture;
-    PrintBanner(config);  // already printed: nothing, and no mode switch
+    PrintBanner(config.BannerPrintedEvent);  // already printed: nothing, and no mode switch
     EXPECT_EQ(capture.Finish(), L"");
 }
 

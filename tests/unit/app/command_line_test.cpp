@@ -14,9 +14,10 @@
 #include "../support/skip_gate.h"
 #include "../support/stdout_capture.h"
 #include "app/command_line.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "monitors/monitor_threads.h"
+#include "platform/command_line_quoting.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #include <memory>
 #include <string>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "debugger/debug_events.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
 #include "dump/target_hold.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 #include "../support/stdout_capture.h"
 #include "../support/dump_engine_stand_in.h"

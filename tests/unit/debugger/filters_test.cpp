@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "app/configuration.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <cwchar>
 #include <string>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "debugger/jit_dump.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 #include "../support/dump_engine_stand_in.h"
 #include "../support/stdout_capture.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/configuration.h"
 #include "debugger/managed_callbacks.h"
 #include "debugger/managed_setup.h"
+#include "run/configuration.h"
 #include "fake_cordebug.h"
 #include "../support/stdout_capture.h"
 

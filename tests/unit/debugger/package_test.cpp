@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "debugger/package.h"
 #include "debugger/package_debug.h"
+#include "debugger/package_launch.h"
+#include "run/package.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
 #include "diag/debug_logger.h"
 #include "diag/output.h"
 #include "diag/run_log.h"
+#include "run/configuration.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "../support/system_time.h"
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
 #include "diag/output.h"
 #include "diag/run_log.h"
+#include "run/configuration.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(OpenRunLog, WritesMessagesIntoTheDumpFolder) {
     config.DumpFolder = dumpFolder;
 
     FILE* previous = SetRunLogStream(nullptr);
-    OpenRunLog(config);
+    OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);
     ASSERT_NE(config.RunLogPath, nullptr);
     const std::wstring path = config.RunLogPath;
     const std::wstring prefix = folder + L"\\Corvane_";
@@ -85,7 +85,7 @@ TEST(OpenRunLog, WritesMessagesIntoTheDumpFolder) {
 
     // The same path again: the stream appends to the file.
     previous = SetRunLogStream(nullptr);
-    OpenRunLog(config);
+    OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);
     EXPECT_EQ(config.RunLogPath, path);
     stream = SetRunLogStream(previous);
     ASSERT_NE(stream, nullptr);
@@ -103,18 +103,18 @@ TEST(OpenRunLog, NothingWithoutLogOrFolder) {
     wchar_t dumpFolder[kDumpFolderChars] = L"C:\\corvane-missing-folder-xyz";
     config.DumpFolder = dumpFolder;
 
-    OpenRunLog(config);  // no -log
+    OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);  // no -log
     EXPECT_EQ(config.RunLogPath, nullptr);
 
     config.LogToFile = true;
-    OpenRunLog(config);  // folder missing: a path but no stream, no message
+    OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);  // folder missing: a path but no stream, no message
     EXPECT_NE(config.RunLogPath, nullptr);
     EXPECT_EQ(SetRunLogStream(nullptr), nullptr);
     free(config.RunLogPath);
     config.RunLogPath = nullptr;
 
     config.DumpFolder = nullptr;
-    OpenRunLog(config);
+    OpenRunLog(config.LogToFile, config.DumpFolder, config.RunLogPath);
     EXPECT_EQ(config.RunLogPath, nullptr);
     SetRunLogStream(previous);
 }

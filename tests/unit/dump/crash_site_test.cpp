@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 #include "dump/crash_site.h"
 #include "dump/dump_request.h"
 #include "dump/target_hold.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

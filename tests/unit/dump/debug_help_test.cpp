@@ -4,10 +4,10 @@
 #include <cwchar>
 #include <string>
 
-#include "app/configuration.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "platform/seh_guard.h"
+#include "run/configuration.h"
 
 namespace {
 

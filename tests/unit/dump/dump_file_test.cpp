@@ -9,10 +9,10 @@
 
 #include "../support/system_time.h"
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 #include "../support/folder_files.h"
 
 namespace {

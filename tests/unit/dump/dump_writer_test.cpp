@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
 #include "dump/miniplus_callback.h"
 #include "platform/minidump_callback.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

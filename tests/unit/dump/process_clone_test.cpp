@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
@@ -22,6 +19,9 @@
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
 #include "platform/minidump_callback.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 #include "../support/folder_files.h"
 
 namespace {

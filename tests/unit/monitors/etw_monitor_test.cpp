@@ -7,10 +7,10 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "monitors/etw_monitor.h"
 #include "monitors/monitor_threads.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

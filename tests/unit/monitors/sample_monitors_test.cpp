@@ -5,13 +5,13 @@
 #include <pdh.h>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
 #include "monitors/commit_monitor.h"
 #include "monitors/hung_window_monitor.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
 #include "monitors/perf_counter_monitor.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 
 TEST(CommitMegabytes, WholeMegabytesTruncated) {
     EXPECT_EQ(CommitMegabytes((1u << 20) - 1), 0u);

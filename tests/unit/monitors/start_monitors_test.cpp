@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
+#include "app/console_control.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
 
@@ -104,6 +105,8 @@ protected:
         savedPid = g_TargetPid;
         g_TargetPid = 0x7000000 + GetCurrentProcessId();
         FormatCancelEventName(name, 260, g_TargetPid);
+        // As the entry point does before the monitors start.
+        SetCancelStop(ConsoleCtrlHandler);
     }
     void TearDown() override {
         g_TargetPid = savedPid;

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "../support/folder_files.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
 #include "dump/debug_help.h"
 #include "dump/dump_thread.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 struct DumpEngineStandIn {
     std::wstring Folder;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "../support/stdout_capture.h"
-#include "app/configuration.h"
-#include "app/summary.h"
-#include "app/target_state.h"
+#include "monitors/summary.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-// The banner and the usage print. The banner identifies the program from its
-// own version resource, once per run, from whichever thread prints first;
-// the usage text itself lives in usage_text.cpp.
-#include "app/banner.h"
+// The banner: the program identified from its own version resource, once
+// per run, from whichever thread prints first.
+#include "diag/banner.h"
 
 #include <windows.h>
 #include <stdlib.h>
@@ -10,8 +9,6 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/configuration.h"
-#include "app/usage_text.h"
 #include "diag/output.h"
 
 namespace {
@@ -35,10 +32,6 @@ bool IsNoBanner(const wchar_t* argument) {
 bool CommandLineSuppressesBanner() {
     if (__wargv == nullptr) return false;
     return HasNoBannerArgument(__argc, __wargv);
-}
-
-void PrintLines(const UsageLines& lines) {
-    for (size_t i = 0; i < lines.count; ++i) PlainPrint(lines.lines[i]);
 }
 
 }  // namespace
@@ -94,10 +87,10 @@ std::wstring FormatBanner(const BannerText& text) {
            text.LegalCopyright + L"\n" + text.CompanyName + L"\n\n";
 }
 
-void PrintBanner(MonitorConfiguration& config) {
-    if (EventSet(config.BannerPrintedEvent)) return;
+void PrintBanner(HANDLE printedEvent) {
+    if (EventSet(printedEvent)) return;
     AcquireSRWLockExclusive(&g_BannerLock);
-    if (!EventSet(config.BannerPrintedEvent)) {
+    if (!EventSet(printedEvent)) {
         bool suppressed = CommandLineSuppressesBanner();
         // Wide text from here on, whether or not the banner is shown.
         UseWideTextOutput();
@@ -113,14 +106,7 @@ void PrintBanner(MonitorConfiguration& config) {
             fputws(FormatBanner(text).c_str(), stream);
             fflush(stream);
         }
-        SetEvent(config.BannerPrintedEvent);
+        SetEvent(printedEvent);
     }
     ReleaseSRWLockExclusive(&g_BannerLock);
-}
-
-int PrintUsage(MonitorConfiguration& config, bool withExamples) {
-    PrintBanner(config);
-    PrintLines(UsageSynopsis());
-    PrintLines(withExamples ? UsageExamples() : UsageReference());
-    return -1;
 }

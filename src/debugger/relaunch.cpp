@@ -1,13 +1,13 @@
-#include "app/relaunch.h"
+#include "debugger/relaunch.h"
 
 #include <vector>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
+#include "diag/banner.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 
 const wchar_t* const kImage64ResourceName = L"RCCORVANE64";
 
@@ -101,7 +101,7 @@ bool ProvideImage(MonitorConfiguration& config, const std::wstring& self, Image6
                 return true;
             }
         }
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         pmwprintf(false, false, L"This image does not carry the 64-bit version, and there is none beside it or in "
                                 L"%%TEMP%%.\n");
         return false;
@@ -112,7 +112,7 @@ bool ProvideImage(MonitorConfiguration& config, const std::wstring& self, Image6
     DWORD tempError = ERROR_ENVVAR_NOT_FOUND;
     if (!temp.empty() && WriteOwnImage(temp, image, tempError)) return true;
 
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     if (beside.empty()) {
         pmwprintf(false, false, L"Unable to write the 64-bit version beside this image:\n");
         PrintErrorText(besideError);
@@ -207,7 +207,7 @@ int Relaunch64(MonitorConfiguration& config) {
     const DWORD length = GetModuleFileNameW(nullptr, self, kModulePathChars);
     if (length == 0 || length >= kModulePathChars) {
         const DWORD error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintErrorText(error, L"Error launching 64-bit version:\n");
         return -1;
     }
@@ -234,7 +234,7 @@ int Relaunch64(MonitorConfiguration& config) {
                         nullptr, &startup, &created)) {
         const DWORD error = GetLastError();
         config.ActiveInstance = true;
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PrintErrorText(error, L"Error launching 64-bit version:\n");
         removeImage();
         return -1;

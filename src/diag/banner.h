@@ -1,18 +1,15 @@
-// The banner (from the executable's version resource, once per run) and the
-// usage text.
+// The banner, from the executable's version resource, once per run.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
-struct MonitorConfiguration;
-
 // Prints the banner at most once per run; safe from any thread. The first
-// call switches standard output to wide-text mode.
-void PrintBanner(MonitorConfiguration& config);
-
-// Prints the banner and the usage text (with examples: the example section
-// instead of the reference sections). Returns -1.
-int PrintUsage(MonitorConfiguration& config, bool withExamples);
+// call switches standard output to wide-text mode. `printedEvent` (the
+// run's BannerPrintedEvent) is set once the step has run; a set event means
+// the banner is out already.
+void PrintBanner(HANDLE printedEvent);
 
 // The five version-resource values the banner shows; empty when missing.
 struct BannerText {

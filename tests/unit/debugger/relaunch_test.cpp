@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/relaunch.h"
+#include "debugger/relaunch.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
 
 namespace {
 

@@ -1,18 +1,14 @@
 // Packaged applications: the package queries through the table of entry
-// points, the package debug settings and the activation manager (each
-// operation with COM of its own on the calling thread), the package-aware
-// resume, and the debugger command line registered for a package.
-#include "debugger/package.h"
+// points, the package debug settings object (with COM of its own on the
+// calling thread), and the package-aware resume.
+#include "run/package.h"
 
 #include <objbase.h>
 
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <vector>
-
-#include "app/command_line.h"
-#include "platform/application_activation.h"
-#include "platform/com_ref.h"
 
 using namespace corvane_platform;
 
@@ -35,39 +31,6 @@ PackageEntryPoints ResolvePackageEntryPoints() {
         table.NtResumeProcess = reinterpret_cast<NtResumeProcessFn>(GetProcAddress(ntdll, "NtResumeProcess"));
     }
     return table;
-}
-
-// COM for the calling thread, multithreaded, for the life of one operation;
-// uninitialised only when this scope's own initialisation did it.
-class ComScope {
-public:
-    ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope() {
-        if (m_Result == S_OK) CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool Ready() const { return SUCCEEDED(m_Result); }
-
-private:
-    HRESULT m_Result;
-};
-
-// Runs `call` with a package debug settings object, in a COM scope of its
-// own; the HRESULT of the scope, the creation or the call.
-template <class Call>
-HRESULT WithPackageDebugSettings(Call call) {
-    ComScope com;
-    if (!com.Ready()) return E_FAIL;
-    ComRef<IPackageDebugSettings> settings;
-    HRESULT hr = CreatePackageDebugSettings(settings.put());
-    if (FAILED(hr)) return hr;
-    return call(settings.get());
-}
-
-void AppendArgument(std::wstring& line, const wchar_t* argument) {
-    line += QuoteArgument(argument);
-    line += L' ';
 }
 
 // The package road of the resume: true only when the package was suspended
@@ -146,57 +109,8 @@ HRESULT CreatePackageDebugSettings(IPackageDebugSettings** settings) {
                             reinterpret_cast<void**>(settings));
 }
 
-HRESULT EnablePackageDebugging(const wchar_t* packageFullName, const wchar_t* debuggerCommandLine) {
-    if (packageFullName == nullptr || debuggerCommandLine == nullptr) return E_INVALIDARG;
-    return WithPackageDebugSettings([&](IPackageDebugSettings* settings) {
-        return settings->EnableDebugging(packageFullName, debuggerCommandLine, nullptr);
-    });
-}
-
-HRESULT DisablePackageDebugging(const wchar_t* packageFullName) {
-    if (packageFullName == nullptr) return E_INVALIDARG;
-    return WithPackageDebugSettings(
-        [&](IPackageDebugSettings* settings) { return settings->DisableDebugging(packageFullName); });
-}
-
-HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId) {
-    if (processId != nullptr) *processId = 0;
-    if (appUserModelId == nullptr) return E_INVALIDARG;
-    ComScope com;
-    if (!com.Ready()) return E_FAIL;
-    CLSID managerClass = {};
-    HRESULT hr = CLSIDFromString(kApplicationActivationManagerClassText, &managerClass);
-    ComRef<IApplicationActivationManager> manager;
-    if (SUCCEEDED(hr)) {
-        hr = CoCreateInstance(managerClass, nullptr, CLSCTX_LOCAL_SERVER, kIidApplicationActivationManager,
-                              manager.put_void());
-    }
-    if (FAILED(hr)) return hr;
-    CoAllowSetForegroundWindow(manager.get(), nullptr);
-    DWORD activated = 0;
-    hr = manager->ActivateApplication(appUserModelId, nullptr, kActivateNoOptions, &activated);
-    if (SUCCEEDED(hr) && processId != nullptr) *processId = activated;
-    return hr;
-}
-
 void ResumeTargetProcess(HANDLE process, bool forcePlain) {
     if (process == nullptr || process == INVALID_HANDLE_VALUE) return;
     if (!forcePlain && ResumeThroughPackage(process)) return;
     if (NtResumeProcessFn resume = PackageApi().NtResumeProcess) resume(process);
-}
-
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
-                                             const wchar_t* dumpFolder) {
-    std::wstring line = L"\"";
-    line += executablePath ? executablePath : L"";
-    line += L"\" ";
-    for (int i = 1; i < argc; ++i) {
-        if (_wcsicmp(argv[i], L"-x") == 0 || _wcsicmp(argv[i], L"/x") == 0) {
-            line += L"-y ";
-            if (i + 1 < argc) AppendArgument(line, dumpFolder != nullptr ? dumpFolder : argv[i + 1]);
-            break;
-        }
-        AppendArgument(line, argv[i]);
-    }
-    return line;
 }

@@ -16,7 +16,6 @@ constexpr LONGLONG kUnset64 = -1;
 
 constexpr size_t kDumpFolderChars = 1040;
 constexpr size_t kDumpNameChars = 260;
-constexpr size_t kRunLogPathChars = 1040;
 constexpr size_t kPerfPartChars = 260;
 constexpr size_t kLaunchCommandLineChars = 2048;
 constexpr int kMaxThreads = 6;
@@ -84,7 +83,7 @@ struct MonitorConfiguration {
     bool KillAfterDump = false;
     bool DebugStrings = false;
     bool LogToFile = false;
-    wchar_t* RunLogPath = nullptr;  // kRunLogPathChars, owned
+    wchar_t* RunLogPath = nullptr;  // kRunLogPathChars (diag/run_log.h), owned
     DWORD CommitThreshold = kUnset32;  // MB
     bool CommitBelow = false;
     DWORD CustomDumpMask = 0;

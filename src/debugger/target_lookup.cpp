@@ -1,7 +1,7 @@
 // Finding the target: by image name (optionally waiting for it to start),
 // by the name of a service it hosts, or the image name of a given id; and
 // opening it with the rights the dump engine and the debugger need.
-#include "app/target_lookup.h"
+#include "debugger/target_lookup.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/banner.h"
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
+#include "diag/banner.h"
 #include "diag/output.h"
 #include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ PassResult SearchProcessesByName(MonitorConfiguration& config) {
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (!ImageNameMatches(entry.szExeFile, g_TargetName)) continue;
         if (g_TargetPid != 0) {
-            PrintBanner(config);
+            PrintBanner(config.BannerPrintedEvent);
             pmwprintf(false, true, L"Multiple processes match the specified name.\n");
             return PassResult::Multiple;
         }
@@ -144,7 +144,7 @@ DWORD ServiceProcessId(const ENUM_SERVICE_STATUS_PROCESSW* services, DWORD count
 
 bool FindTargetByName(MonitorConfiguration& config) {
     if (config.WaitForProcess && !ParentIsCorvane()) {
-        PrintBanner(config);
+        PrintBanner(config.BannerPrintedEvent);
         PlainPrint(L"Waiting for process named %s...\n\n", g_TargetName);
     }
 
@@ -160,7 +160,7 @@ bool FindTargetByName(MonitorConfiguration& config) {
     g_TargetPid = FindServiceProcess(g_TargetName);
     if (QuitRequested() || g_TargetPid != 0) return true;
 
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     PrintNotFound(L"No process matching the specified name can be found.\n");
     return false;
 }
@@ -181,7 +181,7 @@ bool FindTargetNameById(MonitorConfiguration& config) {
     snapshot.reset();
 
     if (g_TargetName != nullptr) return true;
-    PrintBanner(config);
+    PrintBanner(config.BannerPrintedEvent);
     PrintNotFound(L"No process matching the specified PID can be found.\n");
     return false;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "monitors/thread_name.h"
+#include "run/thread_name.h"
 
 namespace {
 

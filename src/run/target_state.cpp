@@ -1,4 +1,4 @@
-#include "app/target_state.h"
+#include "run/target_state.h"
 
 DWORD g_TargetPid = 0;
 const wchar_t* g_TargetName = nullptr;

@@ -1,6 +1,6 @@
 // Thread descriptions: the entry points are looked up once in Kernel32.dll,
 // so that the program runs unchanged on systems without them.
-#include "monitors/thread_name.h"
+#include "run/thread_name.h"
 
 #include "diag/error_text.h"
 

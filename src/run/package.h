@@ -1,13 +1,12 @@
 // Packaged applications: the package queries of a process and of a package
-// family, the package debug settings (register and remove the debugger of a
-// package, resume it), the activation of an application, and the
-// package-aware resume of the target.
+// family, the package debug settings object, and the package-aware resume
+// of the target.
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
-#include <string>
-
+#include "platform/com_ref.h"
 #include "platform/package_debug_settings.h"
 #include "platform/package_entry_points.h"
 
@@ -30,23 +29,35 @@ wchar_t* GetAppPackageFullName(const wchar_t* appUserModelId);
 // initialised on the calling thread.
 HRESULT CreatePackageDebugSettings(corvane_platform::IPackageDebugSettings** settings);
 
-// Registers (and removes) the debugger command line of a package.
-HRESULT EnablePackageDebugging(const wchar_t* packageFullName, const wchar_t* debuggerCommandLine);
-HRESULT DisablePackageDebugging(const wchar_t* packageFullName);
+// COM for the calling thread, multithreaded, for the life of one operation;
+// uninitialised only when this scope's own initialisation did it.
+class ComScope {
+public:
+    ComScope() : m_Result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (m_Result == S_OK) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    bool Ready() const { return SUCCEEDED(m_Result); }
 
-// Activates a store application; its process id is stored in *processId
-// (0 on failure).
-HRESULT ActivateStoreApplication(const wchar_t* appUserModelId, DWORD* processId);
+private:
+    HRESULT m_Result;
+};
+
+// Runs `call` with a package debug settings object, in a COM scope of its
+// own; the HRESULT of the scope, the creation or the call.
+template <class Call>
+HRESULT WithPackageDebugSettings(Call call) {
+    ComScope com;
+    if (!com.Ready()) return E_FAIL;
+    ComRef<corvane_platform::IPackageDebugSettings> settings;
+    HRESULT hr = CreatePackageDebugSettings(settings.put());
+    if (FAILED(hr)) return hr;
+    return call(settings.get());
+}
 
 // Resumes a suspended target: through its package when it belongs to one
 // whose state is suspended (unless forcePlain); else - no package, a package
 // that runs, or any failure - with the plain process resume.
 void ResumeTargetProcess(HANDLE process, bool forcePlain);
-
-// The debugger command line registered for a package, without the package
-// name: the quoted executable path, then the arguments up to "-x" (or "/x",
-// any case), which becomes "-y", and the dump folder after it; each argument
-// followed by a blank. argv[0] (the program name) is skipped. A dumpFolder
-// given takes the place of the argument after "-x".
-std::wstring BuildPackageDebuggerCommandLine(const wchar_t* executablePath, int argc, const wchar_t* const* argv,
-                                             const wchar_t* dumpFolder = nullptr);

@@ -1,12 +1,12 @@
 // The configuration summary: one block saying what the run watches for and
 // where the dumps go, rendered from the record and printed once.
-#include "app/summary.h"
+#include "monitors/summary.h"
 
 #include <cstdarg>
 
-#include "app/configuration.h"
-#include "app/target_state.h"
 #include "diag/output.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 

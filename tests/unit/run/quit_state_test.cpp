@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/configuration.h"
-#include "app/quit_state.h"
-#include "app/target_state.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
 
 namespace {
 

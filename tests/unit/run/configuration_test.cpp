@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/configuration.h"
+#include "run/configuration.h"
 
 TEST(ApplyDefaults, NoKindGivesMini) {
     MonitorConfiguration config;

@@ -1,7 +1,7 @@
 // Name matching of the target lookup: image-name prefixes and service names.
 #include <gtest/gtest.h>
 
-#include "app/target_lookup.h"
+#include "debugger/target_lookup.h"
 
 namespace {
 

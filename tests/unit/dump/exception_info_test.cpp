@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "app/configuration.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
 #include "dump/dump_request.h"
+#include "run/configuration.h"
 
 namespace {
 

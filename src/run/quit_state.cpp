@@ -1,7 +1,7 @@
-#include "app/quit_state.h"
+#include "run/quit_state.h"
 
-#include "app/configuration.h"
-#include "app/target_state.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 HANDLE g_QuitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 HANDLE g_DumpEngineReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
