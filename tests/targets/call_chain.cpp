@@ -16,11 +16,9 @@
 //   chain <thread id> <return into ChainMiddle> <into ChainOuter> <into the thread procedure>
 //   ready
 //   raised <code>          (with --raise, once the exception was continued)
-// Addresses are hex, as printf's %p writes them.
-// Frame pointers in every function, so that a walker without symbols can
-// follow the chain on x86 as well.
-#pragma GCC optimize("no-omit-frame-pointer")
-
+// Addresses are hex, as printf's %p writes them. Built with frame pointers
+// (tests/CMakeLists.txt), so that a walker without symbols can follow the
+// chain on x86 as well.
 #include <windows.h>
 
 #include <cstdio>
