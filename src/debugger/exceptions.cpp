@@ -4,12 +4,13 @@
 
 #include <cwchar>
 
-#include "app/configuration.h"
-#include "app/target_state.h"
-#include "debugger/debug_events.h"
-#include "debugger/exception_info.h"
+#include "debugger/filters.h"
+#include "debugger/target_memory.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/exception_code_name.h"
+#include "run/configuration.h"
+#include "run/target_state.h"
 
 namespace {
 
@@ -25,40 +26,6 @@ constexpr int kRepeatLimit = 10;  // the hit after this many repeats is swallowe
 constexpr size_t kTypeNameBytes = 1023;
 
 BreakpointBookkeeping g_Bookkeeping;
-
-struct CodeName {
-    DWORD Code;
-    const wchar_t* Name;
-};
-
-constexpr CodeName kCodeNames[] = {
-    {0x80000001, L".GUARD_PAGE"},
-    {0x80000002, L".DATATYPE_MISALIGNMENT"},
-    {0x80000003, L".BREAKPOINT"},
-    {0x80000004, L".SINGLE_STEP"},
-    {0xC0000005, L".ACCESS_VIOLATION"},
-    {0xC0000006, L".IN_PAGE_ERROR"},
-    {0xC0000008, L".INVALID_HANDLE"},
-    {0xC000001D, L".ILLEGAL_INSTRUCTION"},
-    {0xC0000025, L".NONCONTINUABLE_EXCEPTION"},
-    {0xC0000026, L".INVALID_DISPOSITION"},
-    {0xC000008C, L".ARRAY_BOUNDS_EXCEEDED"},
-    {0xC000008D, L".FLOAT_DENORMAL_OPERAND"},
-    {0xC000008E, L".FLOAT_DIVIDE_BY_ZERO"},
-    {0xC000008F, L".FLOAT_INEXACT_RESULT"},
-    {0xC0000090, L".FLOAT_INVALID_OPERATION"},
-    {0xC0000091, L".FLOAT_OVERFLOW"},
-    {0xC0000092, L".FLOAT_STACK_CHECK"},
-    {0xC0000093, L".FLOAT_UNDERFLOW"},
-    {0xC0000094, L".INT_DIVIDE_BY_ZERO"},
-    {0xC0000095, L".INT_OVERFLOW"},
-    {0xC0000096, L".PRIV_INSTRUCTION"},
-    {0xC00000FD, L".STACK_OVERFLOW"},
-    {0xE0434352, L".CLR"},
-    {0xE0434F4D, L".COM"},
-    {0xE0434F4E, L".CON"},
-    {0xE06D7363, L".msc"},
-};
 
 // Reads a 32-bit value from the target; true only when all 4 bytes came.
 bool ReadTarget32(HANDLE process, ULONG_PTR address, DWORD& value) {
@@ -153,13 +120,6 @@ ExceptionAction DecideException(BreakpointBookkeeping& state, const ExceptionFac
     action.Dump = true;
     action.Filtered = true;
     return action;
-}
-
-const wchar_t* ExceptionCodeName(DWORD code) {
-    for (const CodeName& entry : kCodeNames) {
-        if (entry.Code == code) return entry.Name;
-    }
-    return L"";
 }
 
 std::wstring GetExceptionName(HANDLE process, const EXCEPTION_RECORD& record) {

@@ -52,10 +52,6 @@ struct ExceptionAction {
 // no) and returns what to do.
 ExceptionAction DecideException(BreakpointBookkeeping& state, const ExceptionFacts& facts);
 
-// Name of an exception code, beginning with a full stop; empty when the code
-// has no name.
-const wchar_t* ExceptionCodeName(DWORD code);
-
 // Name of the event's exception; for 0xE06D7363 the thrown type's decorated
 // name read from the target through `process`, else ".msc".
 std::wstring GetExceptionName(HANDLE process, const EXCEPTION_RECORD& record);

@@ -8,12 +8,12 @@
 
 #include <cwchar>
 
-#include "app/target_state.h"
-#include "debugger/exceptions.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/exception_code_name.h"
 #include "dump/target_hold.h"
 #include "platform/wow64.h"
+#include "run/target_state.h"
 
 namespace {
 

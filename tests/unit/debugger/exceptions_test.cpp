@@ -9,6 +9,7 @@
 #include <string>
 
 #include "debugger/exceptions.h"
+#include "dump/exception_code_name.h"
 
 namespace {
 
