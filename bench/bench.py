@@ -229,8 +229,8 @@ class Bench:
         self.rows = []
         # Pairs for the short rows (about a second a run), the rows of a few
         # seconds, and the long ones.
-        self.short_pairs = 2 if smoke else 7
-        self.pairs = 2 if smoke else 5
+        self.short_pairs = 1 if smoke else 7
+        self.pairs = 1 if smoke else 5
         self.long_pairs = 1 if smoke else 3
         self.flags = {}  # kind -> MINIDUMP_TYPE of Corvane's own dump
 

@@ -54,7 +54,7 @@ class ChainTarget:
         self.pid = self.process.pid
 
 
-def chain_offsets(target: ChainTarget, module_base: int):
+def chain_offsets(target, module_base: int):
     return [r - module_base for r in target.returns]
 
 
@@ -65,7 +65,21 @@ def contains_run(frames, module, offsets):
     return any(frames[i:i + len(wanted)] == wanted for i in range(len(frames) - len(wanted) + 1))
 
 
+# (bits, kind) -> (the chain the target reported, the dump path): both
+# readers' tests read the one dump of a case. The target is ended with the
+# test that started it; the file stays in that test's folder.
+_DUMPS = {}
+
+
+class WrittenChain:
+    def __init__(self, thread_id, returns):
+        self.thread_id = thread_id
+        self.returns = returns
+
+
 def write_dump(wine, tmp_path, bits, kind):
+    if (bits, kind) in _DUMPS:
+        return _DUMPS[(bits, kind)]
     target = ChainTarget(wine, bits, RAISED if kind == "exception" else None)
     folder = tmp_path / "dumps"
     folder.mkdir()
@@ -73,7 +87,8 @@ def write_dump(wine, tmp_path, bits, kind):
                       exe=CORVANE_BY_BITNESS[bits])
     names = dump_files(folder)
     assert result.returncode == 1 and len(names) == 1, result
-    return target, folder / names[0]
+    _DUMPS[(bits, kind)] = (WrittenChain(target.thread_id, target.returns), folder / names[0])
+    return _DUMPS[(bits, kind)]
 
 
 @pytest.mark.parametrize("bits, kind", CASES)
