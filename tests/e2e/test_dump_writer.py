@@ -18,6 +18,7 @@ import pytest
 
 from conftest import BUILD, CORVANE, STAMP, TARGETS, WINE, WINEPREFIX, exit_code, text, to_windows_path, wine_env
 from dumpcheck import Minidump
+from test_faults import assert_runs_on
 
 FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
 FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
@@ -369,16 +370,6 @@ def clones_left():
     return found
 
 
-def assert_beats_on(target, timeout=10):
-    """The target keeps beating after the run: not killed, not left suspended."""
-    assert target.running(), target.stdout[-300:]
-    before = target.stdout.count("beat ")
-    deadline = time.time() + timeout
-    while time.time() < deadline and target.stdout.count("beat ") <= before:
-        time.sleep(0.2)
-    assert target.stdout.count("beat ") > before, target.stdout[-300:]
-
-
 @pytest.mark.parametrize("road", ["live, Wine's library", "live, a library that suspends", "snapshot", "reflection"])
 def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, road):
     # The target keeps one thread suspended of its own. Wine's library never
@@ -410,7 +401,7 @@ def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, r
     assert exit_code(r.returncode) == exit_code(-13), r
     assert out.endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r
     assert left == [], "clone left running"
-    assert_beats_on(t)
+    assert_runs_on(t)
     assert "held thread ran" not in t.stdout, t.stdout[-300:]
     # Reflection wrote its small dump of the live target before the clone's
     # dump faulted: that file is whole and stays; nothing else does.
