@@ -28,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import traceback
 import time
 from pathlib import Path
 
@@ -129,7 +130,9 @@ class Proc:
                 m = re.search(pattern, self.text)
                 if m:
                     return m
-                raise RuntimeError(f"{self.popen.args} ended before {pattern!r}: {self.text!r}")
+                err = (self.dir / "err").read_bytes().decode(errors="replace")[-1000:]
+                raise RuntimeError(f"{self.popen.args} ended with {self.popen.returncode} before {pattern!r}: "
+                                   f"{self.text!r}, standard error {err!r}")
             time.sleep(poll)
         raise RuntimeError(f"timed out waiting for {pattern!r}: {self.text!r}")
 
@@ -231,6 +234,10 @@ class Bench:
         # seconds, and the long ones.
         self.short_pairs = 1 if smoke else 7
         self.pairs = 1 if smoke else 5
+        # The rows with a goal on a time take more pairs: their spread on a
+        # shared machine is wider than the few percent they judge.
+        self.goal_pairs = 1 if smoke else 11
+        self.full_goal_pairs = 1 if smoke else 9
         self.long_pairs = 1 if smoke else 3
         self.flags = {}  # kind -> MINIDUMP_TYPE of Corvane's own dump
 
@@ -247,10 +254,24 @@ class Bench:
     def signal(self, name):
         self.run(self.tools / "bench_signal.exe", name, timeout=60)
 
+    def start_target(self, exe, *args):
+        """Starts a target and waits for its pid and "ready". A start that
+        ends before either is tried once more (Wine has been seen to end a
+        fresh process without a word on a busy machine) and said."""
+        for attempt in (1, 2):
+            t = self.start(exe, *args)
+            try:
+                t.pid = int(t.wait_for(r"pid (\d+)").group(1))
+                t.wait_for(r"ready")
+                return t
+            except RuntimeError as e:
+                if attempt == 2 or t.popen.poll() is None:
+                    raise
+                print(f"  (a target did not start, tried again: {e})", flush=True)
+
     def ticker(self, mb, idle=False):
-        t = self.start(self.tools / "bench_ticker.exe", "--mb", mb, "--seconds", 3600, *(["--idle"] if idle else []))
-        t.pid = int(t.wait_for(r"pid (\d+)").group(1))
-        t.wait_for(r"ready")
+        t = self.start_target(self.tools / "bench_ticker.exe", "--mb", mb, "--seconds", 3600,
+                              *(["--idle"] if idle else []))
         t.reports = 0
         return t
 
@@ -383,12 +404,13 @@ class Bench:
             folder = self.fresh_folder(f"live-{kind}")
             # Corvane's own flags, read back from its dump, for the reference.
             self.flags[kind] = self.corvane_dump(ticker, option, folder)["flags"]
-            count = self.short_pairs if kind == "Mini" else self.pairs
+            count = self.goal_pairs if kind == "Mini" else self.full_goal_pairs
             pairs = self.paired(count, lambda: self.corvane_dump(ticker, option, folder),
                                 lambda: self.reference_dump(ticker, self.flags[kind], folder))
             name = f"bare MiniDumpWriteDump (flags {self.flags[kind]:#010x}, read from Corvane's dump)"
             self.row(f"time to dump, {kind} ({mb} MB target): process start to end", "s",
-                     [(c["total"], r["total"]) for c, r in pairs], name, goal="<= 1.05")
+                     [(c["total"], r["total"]) for c, r in pairs], name,
+                     goal="<= 1.05" if kind == "Mini" else "<= 1.02")
             self.row(f"time to dump, {kind} ({mb} MB target): start to the completion line", "s",
                      [(c["to_complete"], r["total"]) for c, r in pairs], name + ", start to end",
                      note="Corvane closes the dump file after this line and then ends; the reference's "
@@ -421,7 +443,9 @@ class Bench:
             pairs = self.paired(self.long_pairs, lambda: self.corvane_dump(ticker, "-ma", folder),
                                 lambda: self.reference_dump(ticker, self.flags["Full"], folder))
             self.row(f"time to dump, Full ({mb} MB target): process start to end", "s",
-                     [(c["total"], r["total"]) for c, r in pairs], "bare MiniDumpWriteDump", goal="<= 1.05")
+                     [(c["total"], r["total"]) for c, r in pairs], "bare MiniDumpWriteDump",
+                     note="how the time scales; three pairs are too few to judge a few percent, the 64 MB "
+                          "row judges the goal")
             copies = [self.reference_copy(ticker, folder) for _ in pairs]
             self.row(f"Full dump throughput ({mb} MB target)", "MB/s",
                      [(c["bytes"] / 1e6 / c["total"], k["bytes"] / 1e6 / k["total"])
@@ -451,10 +475,7 @@ class Bench:
     # --- debug events: throughput and the hold of a dump in an event ---
 
     def exceptions_target(self, count, mb=0):
-        target = self.start(self.tools / "bench_exceptions.exe", count, 0, mb)
-        target.pid = int(target.wait_for(r"pid (\d+)").group(1))
-        target.wait_for(r"ready")
-        return target
+        return self.start_target(self.tools / "bench_exceptions.exe", count, 0, mb)
 
     def storm(self, count, attach):
         target = self.exceptions_target(count)
@@ -480,7 +501,7 @@ class Bench:
         count = 300 if self.smoke else 5000
         with_corvane = lambda pid: self.attach_corvane(pid, "-e", "1", "-f", "NeverMatchesAnything")
         alone = statistics.median([self.storm(count, None) for _ in range(3)])
-        pairs = self.paired(self.short_pairs, lambda: self.storm(count, with_corvane),
+        pairs = self.paired(self.goal_pairs, lambda: self.storm(count, with_corvane),
                             lambda: self.storm(count, self.attach_reference))
         self.row(f"{count} first-chance exceptions, -e 1 -f <no match> attached", "s", pairs,
                  "bare WaitForDebugEvent/ContinueDebugEvent loop", goal="<= 1.1",
@@ -619,32 +640,54 @@ class Bench:
         p = self.start(self.corvane, "-nobanner", "-c", 99, "-s", 10, target.pid,
                        winpath(self.fresh_folder("monitor")), env=env)
         p.wait_for(r"Press Ctrl-C", timeout=60)
-        time.sleep(1)
-        c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
-        rss0, anon0 = proc_status_mb(p.program_pid(), "VmRSS"), proc_status_mb(p.program_pid(), "RssAnon")
-        time.sleep(seconds)
-        window = time.monotonic() - w0
-        corvane_cpu = p.cpu_seconds() - c0
-        server_cpu = proc_cpu_seconds(server) - s0
-        rss1, anon1 = proc_status_mb(p.program_pid(), "VmRSS"), proc_status_mb(p.program_pid(), "RssAnon")
+        corvane = self.watch_cost(p, server, server_idle, seconds, memory=True)
         triggered = "Dump 1" in p.text
         # Stopped through its cancel event, as another instance would.
         self.start(self.tools / "bench_signal.exe", f"Corvane-{target.pid}", env=env).wait(timeout=60)
         p.wait(timeout=60)
-        target.close()
         if triggered:
+            target.close()
             raise RuntimeError("the monitoring run triggered a dump")
-        caused = max(0.0, server_cpu - server_idle * window)
-        share = (corvane_cpu + caused) / window * 100
+        # The same window of the bare queries a sample needs: what the
+        # platform charges for the design itself.
+        ref = self.start(self.tools / "bench_refmonitor.exe", target.pid, env=env)
+        ref.wait_for(r"ready", timeout=60)
+        bare = self.watch_cost(ref, server, server_idle, seconds)
+        self.start(self.tools / "bench_signal.exe", f"CorvaneBenchRefMonitor-{target.pid}", env=env).wait(timeout=60)
+        ref.wait(timeout=60)
+        target.close()
         place = f" with {others} other idle processes in the prefix" if others else ", no other processes"
-        self.row(f"monitoring -c 99 -s 10 of an idle target for {window:.0f} s{place}: share of one core "
-                 "(Corvane plus the Wine server work it causes)", "%",
-                 [(share, target_idle * 100)], "the idle target's own share", goal="<= 0.1 %",
-                 note=f"Corvane {corvane_cpu:.2f} s, server {server_cpu:.2f} s in the window against "
-                      f"{server_idle * window:.2f} s without Corvane")
-        self.row(f"monitoring: resident memory after {window:.0f} s{place}", "MB", [(rss1, rss0)],
-                 "resident memory at the start", goal="<= 1.0 (no growth)",
-                 note=f"private (anonymous) resident memory {anon0:.2f} MB at the start, {anon1:.2f} MB after")
+        self.row(f"monitoring -c 99 -s 10 of an idle target for {corvane['window']:.0f} s{place}: share of one core "
+                 "(own processor time plus the Wine server work it causes)", "%",
+                 [(corvane["share"], bare["share"])],
+                 "bare reference: the processor-times and process-list queries once a second", goal="<= 0.1 %",
+                 note=f"Corvane {corvane['own']:.2f} s and server {corvane['caused']:.2f} s beyond its idle work; "
+                      f"the reference {bare['own']:.2f} s and {bare['caused']:.2f} s; the idle target's own share "
+                      f"{target_idle * 100:.3g} %")
+        self.row(f"monitoring: resident memory after {corvane['window']:.0f} s{place}", "MB",
+                 [(corvane["rss1"], corvane["rss0"])], "resident memory at the start", goal="<= 1.0 (no growth)",
+                 note=f"private (anonymous) resident memory {corvane['anon0']:.2f} MB at the start, "
+                      f"{corvane['anon1']:.2f} MB after")
+
+    def watch_cost(self, p, server, server_idle, seconds, memory=False):
+        """What `p` costs over `seconds`: its own processor time and the
+        server's beyond its idle rate, as a share of one core; with `memory`,
+        its resident memory at the start and the end of the window."""
+        time.sleep(1)
+        c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
+        cost = {}
+        if memory:
+            cost["rss0"], cost["anon0"] = (proc_status_mb(p.program_pid(), "VmRSS"),
+                                           proc_status_mb(p.program_pid(), "RssAnon"))
+        time.sleep(seconds)
+        window = time.monotonic() - w0
+        own = p.cpu_seconds() - c0
+        caused = max(0.0, proc_cpu_seconds(server) - s0 - server_idle * window)
+        if memory:
+            cost["rss1"], cost["anon1"] = (proc_status_mb(p.program_pid(), "VmRSS"),
+                                           proc_status_mb(p.program_pid(), "RssAnon"))
+        cost.update(window=window, own=own, caused=caused, share=(own + caused) / window * 100)
+        return cost
 
     # --- trigger latency ---
 
@@ -728,18 +771,27 @@ def main():
 
     facts = machine_facts()
     bench = Bench(Path(args.build), args.smoke, args.monitor_seconds)
+    # A step that fails does not take the others' figures with it: the run
+    # goes on, records what it measured and the failure, and ends with 1.
+    failed = []
     try:
         for step in steps:
             print(f"{step}:", flush=True)
-            getattr(bench, step)()
+            try:
+                getattr(bench, step)()
+            except Exception as e:  # noqa: BLE001 - any failure of a step is reported, not fatal
+                traceback.print_exc()
+                failed.append({"step": step, "error": str(e)[:2000]})
     finally:
         bench.close()
 
     load_end = [round(v, 1) for v in os.getloadavg()]
     table = markdown(bench.rows, facts, args.smoke, load_end)
+    for f in failed:
+        table += f"\n\nStep {f['step']} failed: {f['error']}"
     print()
     print(table)
-    result = {"machine": facts, "load_end": load_end, "smoke": args.smoke, "rows": bench.rows}
+    result = {"machine": facts, "load_end": load_end, "smoke": args.smoke, "rows": bench.rows, "failed": failed}
     if args.json:
         Path(args.json).write_text(json.dumps(result, indent=2) + "\n")
     if not args.no_write:
@@ -748,7 +800,7 @@ def main():
         stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
         (results / f"{stamp}.json").write_text(json.dumps(result, indent=2) + "\n")
         (results / f"{stamp}.md").write_text(table + "\n")
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
