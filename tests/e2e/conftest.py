@@ -125,7 +125,8 @@ class WineProcess:
                 m = re.search(pattern, self.stdout)
                 if m:
                     return m
-                raise AssertionError(f"process ended before {pattern!r}: {self.stdout!r}")
+                raise AssertionError(f"process ended with {self.popen.returncode} before {pattern!r}: "
+                                     f"{self.stdout!r}, standard error {self.stderr!r}")
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {pattern!r}: {self.stdout!r}")
 
@@ -150,7 +151,18 @@ class Target(WineProcess):
 
     def __init__(self, name, args, cwd=None, env=None, exe=None):
         super().__init__(exe or TARGETS / f"{name}.exe", args, cwd=cwd, env=env)
-        m = self.wait_for_output(r"pid (\d+)")
+        try:
+            m = self.wait_for_output(r"pid (\d+)")
+        except AssertionError:
+            # Wine has been seen to end a fresh process at once, before its
+            # first line and without a word, on a busy machine. Only that is
+            # tried once more; a target that printed anything is judged as is.
+            if self.running() or self.stdout or self.stderr.strip():
+                raise
+            print(f"{name} ended with {self.popen.returncode} before its first line; started again")
+            self.cleanup()
+            super().__init__(exe or TARGETS / f"{name}.exe", args, cwd=cwd, env=env)
+            m = self.wait_for_output(r"pid (\d+)")
         self.pid = int(m.group(1))
         self.wait_for_output(r"ready")
 

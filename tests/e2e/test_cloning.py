@@ -127,9 +127,11 @@ def test_avoid_outage_drops_triggers_while_a_snapshot_dump_is_written(wine, tmp_
     # timed trigger comes back after one second, finds the one slot taken
     # and is dropped at once, until three dumps are written.
     log = tmp_path / "clone.log"
-    t = wine.target("idle_target", "--commit-mb", "64")
+    # Three Full dumps of 64 MB can take minutes on a slow day: the target
+    # must outlive them.
+    t = wine.target("idle_target", "--commit-mb", "64", "--seconds", "900")
     result = wine.run("-r", "-a", "-ma", "-n", "3", "-s", "1", str(t.pid), to_windows_path(tmp_path),
-                      exe=CLONE_BUILD, env=clone_env("pss", log), timeout=240)
+                      exe=CLONE_BUILD, env=clone_env("pss", log), timeout=600)
     out = text(result)
     assert exit_code(result.returncode) == 3, result
     summary = result.output.replace("\r\n", "\n")
@@ -146,9 +148,11 @@ def test_avoid_outage_drops_triggers_while_a_snapshot_dump_is_written(wine, tmp_
 def test_concurrency_limit_keeps_one_snapshot_per_request(wine, tmp_path):
     # -r 2: two requests may write at once, each from a snapshot of its own.
     log = tmp_path / "clone.log"
-    t = wine.target("idle_target", "--commit-mb", "64")
+    # Three Full dumps of 64 MB can take minutes on a slow day: the target
+    # must outlive them.
+    t = wine.target("idle_target", "--commit-mb", "64", "--seconds", "900")
     result = wine.run("-r", "2", "-cp", "2", "-ma", "-n", "3", "-s", "1", str(t.pid), to_windows_path(tmp_path),
-                      exe=CLONE_BUILD, env=clone_env("pss", log), timeout=240)
+                      exe=CLONE_BUILD, env=clone_env("pss", log), timeout=600)
     out = text(result)
     assert exit_code(result.returncode) == 3, result
     assert re.search(r"Concurrent limit:\s+2\n", result.output.replace("\r\n", "\n")), result
