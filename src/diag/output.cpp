@@ -7,10 +7,11 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <vector>
 
 #include "diag/debug_logger.h"
 #include "diag/file_log.h"
+#include "diag/format_text.h"
+#include "diag/local_time.h"
 #include "diag/run_log.h"
 
 namespace {
@@ -52,73 +53,6 @@ int WriteStandardOutput(const std::wstring& text) {
 }
 
 }  // namespace
-
-// The C++ runtime headers switch wprintf, swprintf and fwprintf to the C99
-// rules (%s a narrow string); the underscore functions of msvcrt keep the
-// platform's rules, so all formatting here goes through them and the text is
-// written with fputws.
-std::wstring vFormatText(const wchar_t* format, va_list args) {
-    if (format == nullptr) return std::wstring();
-    va_list measure;
-    va_copy(measure, args);
-    int length = _vscwprintf(format, measure);
-    va_end(measure);
-    if (length <= 0) return std::wstring();
-    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
-    va_list copy;
-    va_copy(copy, args);
-    int written = _vsnwprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    if (written < 0) return std::wstring();
-    return std::wstring(buffer.data(), static_cast<size_t>(written));
-}
-
-std::wstring FormatText(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::wstring text = vFormatText(format, args);
-    va_end(args);
-    return text;
-}
-
-namespace {
-
-// The active time zone, looked up once a minute rather than for every
-// message: the lookup asks the system for the zone each time (under Wine it
-// reads the zone file), while the conversion with a given zone is plain
-// arithmetic. The zone's rules carry its daylight-saving changes, so only a
-// change of the zone itself waits for the next look-up.
-constexpr ULONGLONG kTimeZoneRefreshMs = 60 * 1000;
-SRWLOCK g_TimeZoneLock = SRWLOCK_INIT;
-TIME_ZONE_INFORMATION g_TimeZone = {};
-bool g_TimeZoneKnown = false;
-ULONGLONG g_TimeZoneTick = 0;
-
-bool ActiveTimeZone(TIME_ZONE_INFORMATION& zone) {
-    const ULONGLONG now = GetTickCount64();
-    AcquireSRWLockExclusive(&g_TimeZoneLock);
-    if (!g_TimeZoneKnown || now - g_TimeZoneTick >= kTimeZoneRefreshMs) {
-        TIME_ZONE_INFORMATION fresh = {};
-        g_TimeZoneKnown = GetTimeZoneInformation(&fresh) != TIME_ZONE_ID_INVALID;
-        if (g_TimeZoneKnown) g_TimeZone = fresh;
-        g_TimeZoneTick = now;
-    }
-    const bool known = g_TimeZoneKnown;
-    if (known) zone = g_TimeZone;
-    ReleaseSRWLockExclusive(&g_TimeZoneLock);
-    return known;
-}
-
-}  // namespace
-
-SYSTEMTIME LocalTimeNow() {
-    SYSTEMTIME utc, local;
-    GetSystemTime(&utc);
-    TIME_ZONE_INFORMATION zone;
-    const bool known = ActiveTimeZone(zone);
-    if (!SystemTimeToTzSpecificLocalTime(known ? &zone : nullptr, &utc, &local)) local = utc;
-    return local;
-}
 
 std::wstring DoublePercentSigns(const std::wstring& text) {
     std::wstring out;

@@ -4,7 +4,8 @@
 #include <cwchar>
 #include <string>
 
-#include "diag/output.h"
+#include "diag/format_text.h"
+#include "diag/local_time.h"
 
 namespace {
 
