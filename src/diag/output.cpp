@@ -13,9 +13,12 @@
 #include "diag/format_text.h"
 #include "diag/local_time.h"
 #include "diag/run_log.h"
+#include "platform/critical_section.h"
 
 namespace {
 
+// Initialised once by InitializeOutput and never deleted: threads may print
+// until the process ends.
 CRITICAL_SECTION g_OutputLock;
 bool g_OutputLockReady = false;
 
@@ -78,7 +81,7 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
         return result;
     }
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
 
     // One local time for every prefix of this message.
     const SYSTEMTIME local = LocalTimeNow();
@@ -98,7 +101,6 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
     WriteRunLog(timestamp, local, format, args);
     SendToDebugLogger(format, args);
 
-    LeaveCriticalSection(&g_OutputLock);
     return result;
 }
 
@@ -118,10 +120,9 @@ int PlainPrint(const wchar_t* format, ...) {
     va_end(args);
     // Under the lock, so that a progress redraw cannot land inside the text.
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     EraseProgressLineLocked();
     const bool written = WriteStandardOutput(text) >= 0;
-    LeaveCriticalSection(&g_OutputLock);
     return written ? static_cast<int>(text.size()) : -1;
 }
 
@@ -143,20 +144,18 @@ bool StandardOutputIsConsole() {
 void ShowProgressLine(const std::wstring& text) {
     if (!StandardOutputIsConsole() || text.empty()) return;
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     // Written over the previous line; blanks cover what a longer one left.
     std::wstring line = L"\r" + text;
     const LONG length = static_cast<LONG>(text.size());
     if (g_ProgressChars > length) line.append(static_cast<size_t>(g_ProgressChars - length), L' ');
     fputws(line.c_str(), stdout);
     g_ProgressChars = length > g_ProgressChars ? length : g_ProgressChars;
-    LeaveCriticalSection(&g_OutputLock);
 }
 
 void ClearProgressLine() {
     if (g_ProgressChars == 0) return;
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     EraseProgressLineLocked();
-    LeaveCriticalSection(&g_OutputLock);
 }
