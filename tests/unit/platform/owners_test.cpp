@@ -3,11 +3,16 @@
 // look-up of an entry point finds what is there and nothing else.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <atomic>
 #include <thread>
 
+#include "platform/com_ref.h"
 #include "platform/critical_section.h"
 #include "platform/get_function.h"
+#include "platform/heap_memory.h"
 #include "platform/registry_key.h"
 
 namespace {
@@ -83,6 +88,54 @@ TEST(UniqueRegistryKey, ClosesWhatItHoldsOnceAndHandsOnWhatItReleases) {
     EXPECT_FALSE(KeyIsOpen(raw));
     RegDeleteKeyW(HKEY_CURRENT_USER, kTestKey);
     RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Corvane unit tests");
+}
+
+// A COM object that counts its references.
+class Counted : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references; }
+    ULONG references = 1;
+};
+
+TEST(ComRef, AMovedReferenceIsReleasedOnceByItsLastOwner) {
+    Counted object;
+    {
+        ComRef<Counted> first(&object);
+        ComRef<Counted> second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), &object);
+        ComRef<Counted> third;
+        third = std::move(second);
+        EXPECT_EQ(object.references, 1u);
+        // Taking another object releases the one held.
+        Counted other;
+        third = ComRef<Counted>(&other);
+        EXPECT_EQ(object.references, 0u);
+        EXPECT_EQ(other.references, 1u);
+        third.reset();
+        EXPECT_EQ(other.references, 0u);
+    }
+    EXPECT_EQ(object.references, 0u);
+}
+
+TEST(HeapMemory, BlocksGoBackToTheirAllocator) {
+    // The parsed command line comes from LocalAlloc: a block LocalFree takes.
+    int count = 0;
+    UniqueLocalMemory<LPWSTR> argv(CommandLineToArgvW(L"corvane.exe -ma 42", &count));
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(argv.get()[2], L"42");
+    UniqueCMemory<wchar_t> copy(_wcsdup(L"text"));
+    ASSERT_TRUE(copy);
+    wchar_t* raw = copy.release();
+    EXPECT_FALSE(copy);
+    copy.reset(raw);
+    EXPECT_STREQ(copy.get(), L"text");
 }
 
 using GetCurrentProcessIdFn = DWORD(WINAPI*)();
