@@ -7,6 +7,7 @@
 #include "aedebug/debugger_command.h"
 #include "diag/banner.h"
 #include "diag/output.h"
+#include "platform/registry_key.h"
 #include "platform/wow64.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
@@ -30,28 +31,6 @@ constexpr const wchar_t* kAutoSetFailed =
 constexpr const wchar_t* kDebuggerSetFailed =
     L"Error setting HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Debugger\n";
 constexpr const wchar_t* kKeyLine = L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\n";
-
-// Owner of an open registry key.
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() { reset(); }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-
-    HKEY get() const { return key_; }
-    HKEY* out() {
-        reset();
-        return &key_;
-    }
-    void reset() {
-        if (key_ != nullptr) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 const wchar_t* ViewName(bool wow6432) { return wow6432 ? L"Wow6432Node\\" : L""; }
 
@@ -235,8 +214,8 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
     // the other one) the backup already holds the values from before it.
     if (!IsCorvaneRegistration(oldDebugger, programPath)) {
         const REGSAM backupMask = KEY_SET_VALUE | ViewFlag(wow6432);
-        RegKey backup;
-        if (RegOpenKeyExW(aeDebug, kBackupKey, 0, backupMask, backup.out()) == ERROR_SUCCESS) {
+        UniqueRegistryKey backup;
+        if (RegOpenKeyExW(aeDebug, kBackupKey, 0, backupMask, backup.put()) == ERROR_SUCCESS) {
             backup.reset();
             LSTATUS status = RegDeleteKeyW(aeDebug, kBackupKey);
             if (status != ERROR_SUCCESS) {
@@ -244,7 +223,7 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
                 return status;
             }
         }
-        if (RegCreateKeyExW(aeDebug, kBackupKey, 0, nullptr, 0, backupMask, nullptr, backup.out(), nullptr) ==
+        if (RegCreateKeyExW(aeDebug, kBackupKey, 0, nullptr, 0, backupMask, nullptr, backup.put(), nullptr) ==
             ERROR_SUCCESS) {
             if (!IsEmpty(oldAuto)) {
                 LSTATUS status = WriteValue(backup.get(), kAutoValue, oldAuto);
@@ -304,8 +283,8 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432, bool searched) {
     StoredValue savedDebugger;
     bool backupFound = false;
     {
-        RegKey backup;
-        if (RegOpenKeyExW(aeDebug, kBackupKey, 0, wow6432 ? kWow6432View : kNativeView, backup.out()) ==
+        UniqueRegistryKey backup;
+        if (RegOpenKeyExW(aeDebug, kBackupKey, 0, wow6432 ? kWow6432View : kNativeView, backup.put()) ==
             ERROR_SUCCESS) {
             backupFound = true;
             savedAuto = ReadValue(backup.get(), kAutoValue);
@@ -382,11 +361,11 @@ DWORD ForEachView(HKEY root, bool install, ViewAction action) {
     for (bool wow6432 : views) {
         const ViewRole role = RoleOf(wow6432, install);
         if (role == ViewRole::None) continue;
-        RegKey aeDebug;
+        UniqueRegistryKey aeDebug;
         const REGSAM mask = wow6432 ? kWow6432View : kNativeView;
-        LSTATUS status = install ? RegCreateKeyExW(root, kAeDebugKey, 0, nullptr, 0, mask, nullptr, aeDebug.out(),
+        LSTATUS status = install ? RegCreateKeyExW(root, kAeDebugKey, 0, nullptr, 0, mask, nullptr, aeDebug.put(),
                                                    nullptr)
-                                 : RegOpenKeyExW(root, kAeDebugKey, 0, mask, aeDebug.out());
+                                 : RegOpenKeyExW(root, kAeDebugKey, 0, mask, aeDebug.put());
         // A searched view without the key holds nothing of ours.
         if (role == ViewRole::Searched && status == ERROR_FILE_NOT_FOUND) continue;
         if (status != ERROR_SUCCESS) {
@@ -408,10 +387,10 @@ DWORD InstallAeDebugAt(HKEY root, MonitorConfiguration& config) {
     if (result == ERROR_SUCCESS && RoleOf(true, true) == ViewRole::None && sizeof(void*) == 8) {
         // The 64-bit image registers in the native view only: say that the
         // 32-bit view, which 32-bit processes that crash go by, is not its.
-        RegKey aeDebug;
+        UniqueRegistryKey aeDebug;
         StoredValue autoValue;
         StoredValue debugger;
-        if (RegOpenKeyExW(root, kAeDebugKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, aeDebug.out()) == ERROR_SUCCESS) {
+        if (RegOpenKeyExW(root, kAeDebugKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, aeDebug.put()) == ERROR_SUCCESS) {
             autoValue = ReadValue(aeDebug.get(), kAutoValue);
             debugger = ReadValue(aeDebug.get(), kDebuggerValue);
         }

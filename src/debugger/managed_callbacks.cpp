@@ -214,9 +214,7 @@ HRESULT DumpManagedException(MonitorConfiguration& config, DWORD threadId, const
 CCorDebugManagedCallback2::CCorDebugManagedCallback2(MonitorConfiguration& config)
     : config_(&config), processExitEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
-CCorDebugManagedCallback2::~CCorDebugManagedCallback2() {
-    if (processExitEvent_ != nullptr) CloseHandle(processExitEvent_);
-}
+CCorDebugManagedCallback2::~CCorDebugManagedCallback2() = default;
 
 HRESULT CCorDebugManagedCallback2::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
@@ -257,7 +255,7 @@ HRESULT CCorDebugManagedCallback2::StepComplete(ICorDebugAppDomain* appDomain, I
 HRESULT CCorDebugManagedCallback2::Break(ICorDebugAppDomain* appDomain, ICorDebugThread* thread) {
     if (QuitRequested()) return ContinueAppDomain(appDomain);
     MonitorConfiguration& config = *config_;
-    EnterCriticalSection(&config.ManagedLock);
+    ScopedLock managedLock(config.ManagedLock);
 
     pmwprintf(config.ExceptionMode == 0, true, L"Break: %08X%s\n", kManagedExceptionCode, kBreakName);
 
@@ -287,9 +285,7 @@ HRESULT CCorDebugManagedCallback2::Break(ICorDebugAppDomain* appDomain, ICorDebu
         }
     }
 
-    const HRESULT hr = ContinueAppDomain(appDomain);
-    LeaveCriticalSection(&config.ManagedLock);
-    return hr;
+    return ContinueAppDomain(appDomain);
 }
 
 HRESULT CCorDebugManagedCallback2::Exception(ICorDebugAppDomain* appDomain, ICorDebugThread*, BOOL) {
@@ -309,7 +305,7 @@ HRESULT CCorDebugManagedCallback2::CreateProcess(ICorDebugProcess* process) {
 }
 
 HRESULT CCorDebugManagedCallback2::ExitProcess(ICorDebugProcess* process) {
-    SetEvent(processExitEvent_);
+    SetEvent(processExitEvent_.get());
     return ContinueProcess(process);
 }
 
@@ -425,7 +421,7 @@ HRESULT CCorDebugManagedCallback2::Exception(ICorDebugAppDomain* appDomain, ICor
                                              DWORD) {
     if (QuitRequested()) return ContinueAppDomain(appDomain);
     MonitorConfiguration& config = *config_;
-    EnterCriticalSection(&config.ManagedLock);
+    ScopedLock managedLock(config.ManagedLock);
 
     ComRef<ICorDebugValue> value;
     if (eventType == DEBUG_EXCEPTION_FIRST_CHANCE && thread != nullptr &&
@@ -444,9 +440,7 @@ HRESULT CCorDebugManagedCallback2::Exception(ICorDebugAppDomain* appDomain, ICor
         }
     }
 
-    const HRESULT hr = ContinueAppDomain(appDomain);
-    LeaveCriticalSection(&config.ManagedLock);
-    return hr;
+    return ContinueAppDomain(appDomain);
 }
 
 HRESULT CCorDebugManagedCallback2::ExceptionUnwind(ICorDebugAppDomain* appDomain, ICorDebugThread*,
@@ -466,53 +460,43 @@ HRESULT CCorDebugManagedCallback2::MDANotification(ICorDebugController* controll
 
 // --- CCorDebugUnmanagedCallback ---
 
-CCorDebugUnmanagedCallback::CCorDebugUnmanagedCallback(MonitorConfiguration& config) : config_(&config) {
-    InitializeCriticalSection(&lock_);
-    inBandRequest_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    inBandDone_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+CCorDebugUnmanagedCallback::CCorDebugUnmanagedCallback(MonitorConfiguration& config)
+    : config_(&config),
+      inBandRequest_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      inBandDone_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     // The reference of the in-band thread is taken here, before the thread
     // runs, so the creator's release cannot destroy the object under it.
+    // The thread ends by itself once a quit is requested; its handle is not
+    // kept.
     AddRef();
-    HANDLE thread = ::CreateThread(nullptr, 0, InBandThreadProc, this, 0, nullptr);
-    if (thread != nullptr) {
-        CloseHandle(thread);
-    } else {
-        InterlockedDecrement(&refCount_);
-    }
+    UniqueHandle thread(::CreateThread(nullptr, 0, InBandThreadProc, this, 0, nullptr));
+    if (!thread) InterlockedDecrement(&refCount_);
 }
 
 CCorDebugUnmanagedCallback::~CCorDebugUnmanagedCallback() {
-    EnterCriticalSection(&lock_);
-    if (process_ != nullptr) process_->Release();
-    process_ = nullptr;
-    LeaveCriticalSection(&lock_);
-    if (inBandRequest_ != nullptr) CloseHandle(inBandRequest_);
-    if (inBandDone_ != nullptr) CloseHandle(inBandDone_);
-    DeleteCriticalSection(&lock_);
+    ScopedLock lock(lock_);
+    process_.reset();
 }
 
 void CCorDebugUnmanagedCallback::SetProcess(ICorDebugProcess* process) {
-    EnterCriticalSection(&lock_);
-    if (process_ != nullptr) process_->Release();
-    process_ = process;
-    if (process_ != nullptr) process_->AddRef();
-    LeaveCriticalSection(&lock_);
-}
-
-ICorDebugProcess* CCorDebugUnmanagedCallback::HeldProcess() {
-    EnterCriticalSection(&lock_);
-    ICorDebugProcess* process = process_;
+    ScopedLock lock(lock_);
     if (process != nullptr) process->AddRef();
-    LeaveCriticalSection(&lock_);
-    return process;
+    process_.reset(process);
 }
 
-ICorDebugProcess* CCorDebugUnmanagedCallback::WaitForProcess(int attempts, DWORD pauseMs) {
+ComRef<ICorDebugProcess> CCorDebugUnmanagedCallback::HeldProcess() {
+    ScopedLock lock(lock_);
+    ICorDebugProcess* process = process_.get();
+    if (process != nullptr) process->AddRef();
+    return ComRef<ICorDebugProcess>(process);
+}
+
+ComRef<ICorDebugProcess> CCorDebugUnmanagedCallback::WaitForProcess(int attempts, DWORD pauseMs) {
     for (int i = 0; i < attempts; ++i) {
-        if (ICorDebugProcess* process = HeldProcess()) return process;
+        if (ComRef<ICorDebugProcess> process = HeldProcess()) return process;
         if (i + 1 < attempts) Sleep(pauseMs);
     }
-    return nullptr;
+    return ComRef<ICorDebugProcess>();
 }
 
 HRESULT CCorDebugUnmanagedCallback::QueryInterface(REFIID iid, void** object) {
@@ -540,32 +524,29 @@ ULONG CCorDebugUnmanagedCallback::Release() {
 // platform's callback, as the platform requires.
 DWORD WINAPI CCorDebugUnmanagedCallback::InBandThreadProc(LPVOID parameter) {
     auto* self = static_cast<CCorDebugUnmanagedCallback*>(parameter);
+    // The thread's own reference, taken by the constructor.
+    ComRef<CCorDebugUnmanagedCallback> reference(self);
     SetThreadName(L"Corvane In-Band ICorDebugUnmanagedCallback::DEBUG_EVENT");
     while (!QuitRequested()) {
-        if (WaitForSingleObject(self->inBandRequest_, 1000) != WAIT_OBJECT_0) continue;
-        if (ICorDebugProcess* process = self->WaitForProcess(11, 50)) {
-            process->Continue(FALSE);
-            process->Release();
-        }
-        SetEvent(self->inBandDone_);
+        if (WaitForSingleObject(self->inBandRequest_.get(), 1000) != WAIT_OBJECT_0) continue;
+        if (ComRef<ICorDebugProcess> process = self->WaitForProcess(11, 50)) process->Continue(FALSE);
+        SetEvent(self->inBandDone_.get());
     }
-    self->Release();
     return 0;
 }
 
 HRESULT CCorDebugUnmanagedCallback::DebugEvent(LPDEBUG_EVENT event, BOOL outOfBand) {
     if (outOfBand) {
-        ICorDebugProcess* process = WaitForProcess(10, 50);
+        ComRef<ICorDebugProcess> process = WaitForProcess(10, 50);
         const DWORD status = HandleDebugEvent(event, config_, nullptr);
-        if (process != nullptr) {
+        if (process) {
             if (status == DBG_CONTINUE && event != nullptr) process->ClearCurrentException(event->dwThreadId);
             process->Continue(TRUE);
-            process->Release();
         }
         return S_OK;
     }
-    SetEvent(inBandRequest_);
-    while (WaitForSingleObject(inBandDone_, 1000) != WAIT_OBJECT_0) {
+    SetEvent(inBandRequest_.get());
+    while (WaitForSingleObject(inBandDone_.get(), 1000) != WAIT_OBJECT_0) {
         if (QuitRequested()) break;
     }
     return S_OK;

@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/com_ref.h"
 #include "platform/cordebug.h"
+#include "platform/critical_section.h"
+#include "platform/handles.h"
 
 struct MonitorConfiguration;
 
@@ -24,7 +27,7 @@ public:
     CCorDebugManagedCallback2& operator=(const CCorDebugManagedCallback2&) = delete;
 
     // Set by ExitProcess (auto-reset); the set-up's run loop waits on it.
-    HANDLE ProcessExitEvent() const { return processExitEvent_; }
+    HANDLE ProcessExitEvent() const { return processExitEvent_.get(); }
 
     // IUnknown (both views)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
@@ -91,7 +94,7 @@ public:
 private:
     MonitorConfiguration* config_;
     volatile LONG refCount_ = 1;
-    HANDLE processExitEvent_ = nullptr;
+    UniqueHandle processExitEvent_;
 };
 
 class CCorDebugUnmanagedCallback final : public ICorDebugUnmanagedCallback {
@@ -113,17 +116,17 @@ public:
 private:
     ~CCorDebugUnmanagedCallback();
     static DWORD WINAPI InBandThreadProc(LPVOID self);
-    // The held process with a reference for the caller, or null.
-    ICorDebugProcess* HeldProcess();
+    // The held process with a reference of the caller's own, or null.
+    ComRef<ICorDebugProcess> HeldProcess();
     // Waits up to `attempts` times `pauseMs` for the process to be known.
-    ICorDebugProcess* WaitForProcess(int attempts, DWORD pauseMs);
+    ComRef<ICorDebugProcess> WaitForProcess(int attempts, DWORD pauseMs);
 
     MonitorConfiguration* config_;
     volatile LONG refCount_ = 1;
-    ICorDebugProcess* process_ = nullptr;
-    CRITICAL_SECTION lock_;
-    HANDLE inBandRequest_ = nullptr;
-    HANDLE inBandDone_ = nullptr;
+    ComRef<ICorDebugProcess> process_;
+    CriticalSection lock_;
+    UniqueHandle inBandRequest_;
+    UniqueHandle inBandDone_;
 };
 
 // Starts an exception dump request (first chance, code E0434F4D, the given

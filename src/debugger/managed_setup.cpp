@@ -12,6 +12,9 @@
 #include "diag/output.h"
 #include "platform/com_ref.h"
 #include "platform/cordebug.h"
+#include "platform/critical_section.h"
+#include "platform/get_function.h"
+#include "platform/registry_key.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
 #include "run/target_state.h"
@@ -49,20 +52,15 @@ struct CoreClrShim {
 DesktopShim g_DesktopShim;
 CoreClrShim g_CoreClrShim;
 
-template <class Fn>
-Fn Export(HMODULE module, const char* name) {
-    return module ? reinterpret_cast<Fn>(GetProcAddress(module, name)) : nullptr;
-}
-
 const DesktopShim& LoadDesktopShim() {
     if (!g_DesktopShim.Loaded) {
         g_DesktopShim.Loaded = true;
         g_DesktopShim.Module = LoadLibraryW(L"MSCorEE.dll");
-        g_DesktopShim.CreateInstance = Export<CLRCreateInstanceFn>(g_DesktopShim.Module, "CLRCreateInstance");
+        g_DesktopShim.CreateInstance = GetFunction<CLRCreateInstanceFn>(g_DesktopShim.Module, "CLRCreateInstance");
         g_DesktopShim.GetVersionFromProcess =
-            Export<GetVersionFromProcessFn>(g_DesktopShim.Module, "GetVersionFromProcess");
+            GetFunction<GetVersionFromProcessFn>(g_DesktopShim.Module, "GetVersionFromProcess");
         g_DesktopShim.CreateDebuggingInterface =
-            Export<DesktopCreateDebuggingInterfaceFn>(g_DesktopShim.Module, "CreateDebuggingInterfaceFromVersion");
+            GetFunction<DesktopCreateDebuggingInterfaceFn>(g_DesktopShim.Module, "CreateDebuggingInterfaceFromVersion");
     }
     return g_DesktopShim;
 }
@@ -70,14 +68,14 @@ const DesktopShim& LoadDesktopShim() {
 // A string value of HKLM `key`, read into at most `maxBytes` bytes; empty
 // when the key or value is missing.
 std::wstring ReadMachineString(const wchar_t* key, const wchar_t* value, DWORD maxBytes) {
-    HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::wstring();
+    UniqueRegistryKey handle;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, handle.put()) != ERROR_SUCCESS) return std::wstring();
     std::wstring text(maxBytes / sizeof(wchar_t) + 1, L'\0');
     DWORD bytes = maxBytes;
     DWORD type = 0;
     const LSTATUS status =
-        RegQueryValueExW(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
-    RegCloseKey(handle);
+        RegQueryValueExW(handle.get(), value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
+    handle.reset();
     if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::wstring();
     text.resize(bytes / sizeof(wchar_t));  // terminated after the data read
     text.resize(wcslen(text.c_str()));
@@ -104,23 +102,22 @@ const CoreClrShim& LoadCoreClrShim(std::wstring& sharedHostVersion) {
         if (module == nullptr) module = LoadLibraryW(L"dbgshim.dll");
         if (module == nullptr) return g_CoreClrShim;
         g_CoreClrShim.Module = module;
-        g_CoreClrShim.EnumerateCLRs = Export<EnumerateCLRsFn>(module, "EnumerateCLRs");
-        g_CoreClrShim.CloseCLREnumeration = Export<CloseCLREnumerationFn>(module, "CloseCLREnumeration");
+        g_CoreClrShim.EnumerateCLRs = GetFunction<EnumerateCLRsFn>(module, "EnumerateCLRs");
+        g_CoreClrShim.CloseCLREnumeration = GetFunction<CloseCLREnumerationFn>(module, "CloseCLREnumeration");
         g_CoreClrShim.CreateVersionStringFromModule =
-            Export<CreateVersionStringFromModuleFn>(module, "CreateVersionStringFromModule");
+            GetFunction<CreateVersionStringFromModuleFn>(module, "CreateVersionStringFromModule");
         g_CoreClrShim.CreateDebuggingInterface =
-            Export<CoreClrCreateDebuggingInterfaceFn>(module, "CreateDebuggingInterfaceFromVersion");
+            GetFunction<CoreClrCreateDebuggingInterfaceFn>(module, "CreateDebuggingInterfaceFromVersion");
     }
     return g_CoreClrShim;
 }
 
-// ICorDebug of the interface a shim handed out.
+// ICorDebug of the interface a shim handed out (whose reference it takes).
 ICorDebug* AsCorDebug(IUnknown* unknown) {
-    if (unknown == nullptr) return nullptr;
-    ICorDebug* cordebug = nullptr;
-    if (FAILED(unknown->QueryInterface(IID_ICorDebug, reinterpret_cast<void**>(&cordebug)))) cordebug = nullptr;
-    unknown->Release();
-    return cordebug;
+    ComRef<IUnknown> handedOut(unknown);
+    ComRef<ICorDebug> cordebug;
+    if (FAILED(QueryInto(handedOut.get(), IID_ICorDebug, cordebug))) return nullptr;
+    return cordebug.detach();
 }
 
 // The desktop runtime: the meta-host's first loaded runtime, else the
@@ -248,9 +245,8 @@ void DetachManaged(MonitorConfiguration& config, ICorDebugProcess* process) {
     EndNativeDebugging(config);
     ComRef<ICorDebugController> controller;
     if (FAILED(QueryInto(process, IID_ICorDebugController, controller))) return;
-    EnterCriticalSection(&config.ManagedLock);
+    ScopedLock managedLock(config.ManagedLock);
     if (SUCCEEDED(controller->Stop(INFINITE))) controller->Detach();
-    LeaveCriticalSection(&config.ManagedLock);
 }
 
 }  // namespace
@@ -280,15 +276,16 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
         return hr;
     }
 
-    auto* managed = new CCorDebugManagedCallback2(config);
-    CCorDebugUnmanagedCallback* unmanaged = nullptr;
+    // The creation's references, given up when the handlers are unset.
+    ComRef<CCorDebugManagedCallback2> managed(new CCorDebugManagedCallback2(config));
+    ComRef<CCorDebugUnmanagedCallback> unmanaged;
     ComRef<ICorDebugProcess> process;
     bool processGone = false;
 
-    hr = cordebug->SetManagedHandler(managed);
+    hr = cordebug->SetManagedHandler(managed.get());
     if (SUCCEEDED(hr)) {
-        unmanaged = new CCorDebugUnmanagedCallback(config);
-        hr = cordebug->SetUnmanagedHandler(unmanaged);
+        unmanaged.reset(new CCorDebugUnmanagedCallback(config));
+        hr = cordebug->SetUnmanagedHandler(unmanaged.get());
     }
     if (SUCCEEDED(hr)) {
         hr = cordebug->DebugActiveProcess(g_TargetPid, FALSE, process.put());
@@ -307,7 +304,7 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
                       VersionToShow(sharedHostVersion, runtimeVersion).c_str());
             AttachNative(config);
 
-            processGone = RunManagedLoop(config, *managed);
+            processGone = RunManagedLoop(config, *managed.get());
             if (!processGone && process) DetachManaged(config, process.get());
             process.reset();
         }
@@ -316,9 +313,9 @@ HRESULT SetupManagedDebugging(bool isCoreClr, MonitorConfiguration& config) {
     }
 
     cordebug->SetUnmanagedHandler(nullptr);
-    if (unmanaged != nullptr) unmanaged->Release();
+    unmanaged.reset();
     cordebug->SetManagedHandler(nullptr);
-    managed->Release();
+    managed.reset();
     if (processGone) cordebug->Terminate();
     cordebug.reset();
     return hr;

@@ -6,6 +6,7 @@
 
 #include "debugger/package_launch.h"
 #include "diag/output.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/package.h"
 
@@ -62,10 +63,10 @@ void BeginPackageDebugging(const PackageDebugStart& start) {
 void ResumePackageProcess() {
     if (g_Start.ProcessId == 0 || InterlockedExchange(&g_Resumed, 1) != 0) return;
     // A handle of its own: the target's may be closed or never opened.
-    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_Start.ProcessId);
-    if (process == nullptr) return;
-    ResumeTargetProcess(process, true);
-    CloseHandle(process);
+    UniqueHandle process(
+        OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_Start.ProcessId));
+    if (!process) return;
+    ResumeTargetProcess(process.get(), true);
 }
 
 void EndPackageDebugging(const MonitorConfiguration& config) {

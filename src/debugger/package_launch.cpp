@@ -18,6 +18,7 @@
 #include "platform/application_activation.h"
 #include "platform/com_ref.h"
 #include "platform/command_line_quoting.h"
+#include "platform/heap_memory.h"
 #include "run/configuration.h"
 #include "run/package.h"
 #include "run/quit_state.h"
@@ -57,11 +58,11 @@ bool ThisInstanceDebuggerCommand(std::wstring& command) {
     DWORD length = GetModuleFileNameW(nullptr, executable, kExecutablePathChars);
     if (length == 0 || length >= kExecutablePathChars) return false;
     int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr) return false;
-    const std::wstring folder = FullDumpFolder(argc, argv);
-    command = BuildPackageDebuggerCommandLine(executable, argc, argv, folder.empty() ? nullptr : folder.c_str());
-    LocalFree(argv);
+    UniqueLocalMemory<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
+    if (!argv) return false;
+    const std::wstring folder = FullDumpFolder(argc, argv.get());
+    command =
+        BuildPackageDebuggerCommandLine(executable, argc, argv.get(), folder.empty() ? nullptr : folder.c_str());
     return true;
 }
 
@@ -84,7 +85,8 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
     std::wstring command;
     if (!ThisInstanceDebuggerCommand(command)) return false;
 
-    wchar_t* package = GetAppPackageFullName(target);
+    UniqueCMemory<wchar_t> owned(GetAppPackageFullName(target));
+    const wchar_t* package = owned.get();
     if (package == nullptr) {
         // Not an application of one installed package: a package full name.
         if (!CompleteCommand(command, target) || FAILED(EnablePackageDebugging(target, command.c_str()))) {
@@ -112,7 +114,6 @@ bool RegisterPackage(MonitorConfiguration& config, const wchar_t* target) {
             PrintStorePackage(target, command);
         }
     }
-    free(package);
     return registered;
 }
 

@@ -7,14 +7,18 @@
 
 #include <cstdio>
 #include <cwchar>
-#include <vector>
 
 #include "diag/debug_logger.h"
 #include "diag/file_log.h"
+#include "diag/format_text.h"
+#include "diag/local_time.h"
 #include "diag/run_log.h"
+#include "platform/critical_section.h"
 
 namespace {
 
+// Initialised once by InitializeOutput and never deleted: threads may print
+// until the process ends.
 CRITICAL_SECTION g_OutputLock;
 bool g_OutputLockReady = false;
 
@@ -53,73 +57,6 @@ int WriteStandardOutput(const std::wstring& text) {
 
 }  // namespace
 
-// The C++ runtime headers switch wprintf, swprintf and fwprintf to the C99
-// rules (%s a narrow string); the underscore functions of msvcrt keep the
-// platform's rules, so all formatting here goes through them and the text is
-// written with fputws.
-std::wstring vFormatText(const wchar_t* format, va_list args) {
-    if (format == nullptr) return std::wstring();
-    va_list measure;
-    va_copy(measure, args);
-    int length = _vscwprintf(format, measure);
-    va_end(measure);
-    if (length <= 0) return std::wstring();
-    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
-    va_list copy;
-    va_copy(copy, args);
-    int written = _vsnwprintf(buffer.data(), buffer.size(), format, copy);
-    va_end(copy);
-    if (written < 0) return std::wstring();
-    return std::wstring(buffer.data(), static_cast<size_t>(written));
-}
-
-std::wstring FormatText(const wchar_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::wstring text = vFormatText(format, args);
-    va_end(args);
-    return text;
-}
-
-namespace {
-
-// The active time zone, looked up once a minute rather than for every
-// message: the lookup asks the system for the zone each time (under Wine it
-// reads the zone file), while the conversion with a given zone is plain
-// arithmetic. The zone's rules carry its daylight-saving changes, so only a
-// change of the zone itself waits for the next look-up.
-constexpr ULONGLONG kTimeZoneRefreshMs = 60 * 1000;
-SRWLOCK g_TimeZoneLock = SRWLOCK_INIT;
-TIME_ZONE_INFORMATION g_TimeZone = {};
-bool g_TimeZoneKnown = false;
-ULONGLONG g_TimeZoneTick = 0;
-
-bool ActiveTimeZone(TIME_ZONE_INFORMATION& zone) {
-    const ULONGLONG now = GetTickCount64();
-    AcquireSRWLockExclusive(&g_TimeZoneLock);
-    if (!g_TimeZoneKnown || now - g_TimeZoneTick >= kTimeZoneRefreshMs) {
-        TIME_ZONE_INFORMATION fresh = {};
-        g_TimeZoneKnown = GetTimeZoneInformation(&fresh) != TIME_ZONE_ID_INVALID;
-        if (g_TimeZoneKnown) g_TimeZone = fresh;
-        g_TimeZoneTick = now;
-    }
-    const bool known = g_TimeZoneKnown;
-    if (known) zone = g_TimeZone;
-    ReleaseSRWLockExclusive(&g_TimeZoneLock);
-    return known;
-}
-
-}  // namespace
-
-SYSTEMTIME LocalTimeNow() {
-    SYSTEMTIME utc, local;
-    GetSystemTime(&utc);
-    TIME_ZONE_INFORMATION zone;
-    const bool known = ActiveTimeZone(zone);
-    if (!SystemTimeToTzSpecificLocalTime(known ? &zone : nullptr, &utc, &local)) local = utc;
-    return local;
-}
-
 std::wstring DoublePercentSigns(const std::wstring& text) {
     std::wstring out;
     out.reserve(text.size());
@@ -144,7 +81,7 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
         return result;
     }
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
 
     // One local time for every prefix of this message.
     const SYSTEMTIME local = LocalTimeNow();
@@ -164,7 +101,6 @@ std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_li
     WriteRunLog(timestamp, local, format, args);
     SendToDebugLogger(format, args);
 
-    LeaveCriticalSection(&g_OutputLock);
     return result;
 }
 
@@ -184,10 +120,9 @@ int PlainPrint(const wchar_t* format, ...) {
     va_end(args);
     // Under the lock, so that a progress redraw cannot land inside the text.
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     EraseProgressLineLocked();
     const bool written = WriteStandardOutput(text) >= 0;
-    LeaveCriticalSection(&g_OutputLock);
     return written ? static_cast<int>(text.size()) : -1;
 }
 
@@ -209,20 +144,18 @@ bool StandardOutputIsConsole() {
 void ShowProgressLine(const std::wstring& text) {
     if (!StandardOutputIsConsole() || text.empty()) return;
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     // Written over the previous line; blanks cover what a longer one left.
     std::wstring line = L"\r" + text;
     const LONG length = static_cast<LONG>(text.size());
     if (g_ProgressChars > length) line.append(static_cast<size_t>(g_ProgressChars - length), L' ');
     fputws(line.c_str(), stdout);
     g_ProgressChars = length > g_ProgressChars ? length : g_ProgressChars;
-    LeaveCriticalSection(&g_OutputLock);
 }
 
 void ClearProgressLine() {
     if (g_ProgressChars == 0) return;
     InitializeOutput();
-    EnterCriticalSection(&g_OutputLock);
+    ScopedLock lock(g_OutputLock);
     EraseProgressLineLocked();
-    LeaveCriticalSection(&g_OutputLock);
 }

@@ -9,6 +9,10 @@
 #include <cstdarg>
 #include <string>
 
+// Offered with the channel: its callers format texts and take the time too.
+#include "diag/format_text.h"
+#include "diag/local_time.h"
+
 // Initialises the output lock; the entry point calls it first.
 void InitializeOutput();
 
@@ -16,14 +20,6 @@ void InitializeOutput();
 // returned text). quiet keeps it off standard output and the file log.
 std::wstring pmwprintf(bool quiet, bool timestamp, const wchar_t* format, ...);
 std::wstring vpmwprintf(bool quiet, bool timestamp, const wchar_t* format, va_list args);
-
-// Formats with the platform's rules (%s is a wide string, %I64d works),
-// whatever the C++ runtime did to wprintf and swprintf.
-std::wstring FormatText(const wchar_t* format, ...);
-std::wstring vFormatText(const wchar_t* format, va_list args);
-
-// The local time now (the active time zone; UTC when it cannot be converted).
-SYSTEMTIME LocalTimeNow();
 
 // `text` with every "%" written as "%%".
 std::wstring DoublePercentSigns(const std::wstring& text);

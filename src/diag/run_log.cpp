@@ -4,7 +4,9 @@
 #include <cwchar>
 #include <string>
 
-#include "diag/output.h"
+#include "diag/format_text.h"
+#include "diag/local_time.h"
+#include "platform/heap_memory.h"
 
 namespace {
 
@@ -30,9 +32,10 @@ void OpenRunLog(bool logToFile, const wchar_t* dumpFolder, wchar_t*& runLogPath)
         wchar_t path[kRunLogPathChars];
         // A folder too long for the path buffer gets no run log.
         if (!ComposeRunLogPath(dumpFolder, LocalTimeNow(), path, kRunLogPathChars)) return;
-        runLogPath = static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t)));
-        if (runLogPath == nullptr) return;
-        wcscpy_s(runLogPath, kRunLogPathChars, path);
+        UniqueCMemory<wchar_t> stored(static_cast<wchar_t*>(calloc(kRunLogPathChars, sizeof(wchar_t))));
+        if (!stored) return;
+        wcscpy_s(stored.get(), kRunLogPathChars, path);
+        runLogPath = stored.release();  // the caller's now
     }
     if (g_RunLog == nullptr) g_RunLog = _wfopen(runLogPath, L"a+");
 }

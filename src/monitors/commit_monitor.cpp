@@ -10,6 +10,7 @@
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
+#include "platform/get_function.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 #include "run/thread_name.h"
@@ -42,8 +43,7 @@ DWORD WINAPI CommitThreadProc(LPVOID parameter) {
 
     // Never freed: the monitor uses it until the process ends.
     HMODULE psapi = LoadLibraryW(L"psapi.dll");
-    auto getProcessMemoryInfo = psapi == nullptr ? nullptr
-        : reinterpret_cast<GetProcessMemoryInfoFn>(GetProcAddress(psapi, "GetProcessMemoryInfo"));
+    auto getProcessMemoryInfo = GetFunction<GetProcessMemoryInfoFn>(psapi, "GetProcessMemoryInfo");
     if (getProcessMemoryInfo == nullptr) return 0xFFFFFFFF;
 
     const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);

@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 #include "diag/file_log.h"
 #include "dump/dump_request.h"
 #include "monitors/monitor_threads.h"
 #include "platform/handles.h"
+#include "platform/heap_memory.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
 #include "run/target_state.h"
@@ -43,16 +45,16 @@ UniqueHandle g_TimerThread;
 // stays valid however the trace thread disposes of its record.
 struct SuspensionTimer {
     MonitorConfiguration* Config;
-    HANDLE EndEvent;
+    UniqueHandle EndEvent;
 };
 
+// Owns the record it is given.
 DWORD WINAPI SuspensionTimerProc(LPVOID parameter) {
-    SuspensionTimer* timer = static_cast<SuspensionTimer*>(parameter);
+    std::unique_ptr<SuspensionTimer> timer(static_cast<SuspensionTimer*>(parameter));
     MonitorConfiguration& config = *timer->Config;
     DWORD threshold = static_cast<DWORD>(config.GcSuspendThreshold);
-    DWORD wait = WaitForSingleObject(timer->EndEvent, threshold);
-    CloseHandle(timer->EndEvent);
-    delete timer;
+    DWORD wait = WaitForSingleObject(timer->EndEvent.get(), threshold);
+    timer.reset();
     if (wait == WAIT_TIMEOUT) g_GcSuspensionDump(config, static_cast<int>(threshold));
     EndRequestCreation();
     return 0;
@@ -74,18 +76,17 @@ void BeginSuspension(MonitorConfiguration& config) {
         g_SuspensionEndEvent.reset();
         return;
     }
-    SuspensionTimer* timer = new SuspensionTimer{&config, own};
+    auto timer = std::make_unique<SuspensionTimer>(SuspensionTimer{&config, UniqueHandle(own)});
     // The timer is not in the thread list and may create a dump request
     // after the monitors have ended: the end of the run waits for it.
     BeginRequestCreation();
-    HANDLE thread = CreateThread(nullptr, 0, SuspensionTimerProc, timer, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, SuspensionTimerProc, timer.get(), 0, nullptr);
     if (thread == nullptr) {
         LogThreadEntry(":ETWThreadProc Failed to create ETW timer thread");
         EndRequestCreation();
-        CloseHandle(own);
-        delete timer;
         return;
     }
+    timer.release();  // the timer thread's now
     g_TimerThread.reset(thread);
 }
 
@@ -172,7 +173,8 @@ void ResetEtwMonitorState() {
 
 DWORD WINAPI ETWTraceThread(LPVOID parameter) {
     MonitorConfiguration* config = static_cast<MonitorConfiguration*>(parameter);
-    BYTE* properties = static_cast<BYTE*>(malloc(kTracePropertiesBytes));
+    UniqueCMemory<BYTE> block(static_cast<BYTE*>(malloc(kTracePropertiesBytes)));
+    BYTE* properties = block.get();
     if (properties == nullptr) {
         LogThreadEntry(":ETWThreadProc Failed to allocate memory for session");
         return 1;
@@ -182,7 +184,6 @@ DWORD WINAPI ETWTraceThread(LPVOID parameter) {
     if (EtwApi().StartTrace(&g_SessionHandle, kEtwSessionName,
                             reinterpret_cast<PEVENT_TRACE_PROPERTIES>(properties)) != ERROR_SUCCESS) {
         LogThreadEntry(":ETWThreadProc Failed to start session");
-        free(properties);
         return 1;
     }
 
@@ -190,7 +191,6 @@ DWORD WINAPI ETWTraceThread(LPVOID parameter) {
                              kGcProviderLevel, kGcProviderKeywords, 0, 0, nullptr) != ERROR_SUCCESS) {
         LogThreadEntry(":ETWThreadProc Failed to enable tracing");
         StopSession(properties);
-        free(properties);
         return 1;
     }
 
@@ -203,7 +203,6 @@ DWORD WINAPI ETWTraceThread(LPVOID parameter) {
     if (trace == INVALID_PROCESSTRACE_HANDLE) {
         LogThreadEntry(":ETWThreadProc Failed to open trace");
         StopSession(properties);
-        free(properties);
         return 1;
     }
     InterlockedExchange64(&g_TraceHandle, static_cast<LONG64>(trace));
@@ -214,7 +213,7 @@ DWORD WINAPI ETWTraceThread(LPVOID parameter) {
     EtwApi().ProcessTrace(&trace, 1, nullptr, nullptr);
 
     StopSession(properties);
-    free(properties);
+    block.reset();
     FinishGcSuspensionTiming();
     return 0;
 }

@@ -11,6 +11,11 @@ public:
     ~ComRef() { reset(); }
     ComRef(const ComRef&) = delete;
     ComRef& operator=(const ComRef&) = delete;
+    ComRef(ComRef&& other) noexcept : pointer_(other.detach()) {}
+    ComRef& operator=(ComRef&& other) noexcept {
+        if (this != &other) reset(other.detach());
+        return *this;
+    }
 
     T* get() const { return pointer_; }
     T* operator->() const { return pointer_; }

@@ -1,6 +1,9 @@
 #include "platform/process_list.h"
 
+#include <cstring>
 #include <new>
+
+#include "platform/get_function.h"
 
 namespace {
 
@@ -11,9 +14,22 @@ constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
 }  // namespace
 
 NtQuerySystemInformationFn ResolveNtQuerySystemInformation() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return nullptr;
-    return reinterpret_cast<NtQuerySystemInformationFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    return GetFunction<NtQuerySystemInformationFn>(L"ntdll.dll", "NtQuerySystemInformation");
+}
+
+bool ReadProcessRecord(const BYTE* list, ULONG size, ULONG offset, NtProcessRecord& record) {
+    if (list == nullptr || offset > size || size - offset < sizeof(record)) return false;
+    memcpy(&record, list + offset, sizeof(record));
+    return true;
+}
+
+bool ReadThreadRecord(const BYTE* list, ULONG size, ULONG offset, ULONG index, NtThreadRecord& record) {
+    if (list == nullptr || offset > size) return false;
+    const size_t room = size - offset;
+    const size_t at = sizeof(NtProcessRecord) + static_cast<size_t>(index) * sizeof(record);
+    if (at > room || room - at < sizeof(record)) return false;
+    memcpy(&record, list + offset + at, sizeof(record));
+    return true;
 }
 
 bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size) {

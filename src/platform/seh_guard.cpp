@@ -6,6 +6,8 @@
 // On x86 the guard links a registration record of its own instead.
 #include "platform/seh_guard.h"
 
+#include "platform/handles.h"
+
 namespace {
 
 // Threads the action thread watches while they are inside a guarded call.
@@ -14,6 +16,9 @@ namespace {
 // is gone, no handler ran, and its caller would wait for it for ever.
 constexpr DWORD kWatchedThreads = MAXIMUM_WAIT_OBJECTS - 2;
 
+// The hand-off and the watch live as long as the process (the action thread
+// waits on their handles until it ends): their handles are plain, and a
+// slot's thread handle is closed only when the thread has ended.
 struct WatchedThread {
     HANDLE Thread = nullptr;     // owned by the watch; null when the slot is free
     volatile LONG Inside = 0;    // the thread is in a guarded call now
@@ -75,7 +80,7 @@ DWORD WINAPI GuardActionProc(LPVOID) {
         }
         // It left the routine and ended as threads do.
         AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
-        CloseHandle(ended.Thread);
+        UniqueHandle endedThread(ended.Thread);  // closed here, its slot freed
         ended.Thread = nullptr;
         ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
     }
@@ -109,23 +114,21 @@ WatchedThread* WatchCallingThread() {
     ULONG reserve = kOverflowReserveBytes;
     SetThreadStackGuarantee(&reserve);
 
-    HANDLE thread = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
-                         0))
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &duplicate, SYNCHRONIZE,
+                         FALSE, 0))
         return nullptr;
+    UniqueHandle thread(duplicate);
     AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
     for (WatchedThread& watched : g_GuardHandOff.Watched) {
         if (watched.Thread != nullptr) continue;
         watched.Inside = 0;
-        watched.Thread = thread;
+        watched.Thread = thread.release();  // the watch's now
         slot = &watched;
         break;
     }
     ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
-    if (slot == nullptr) {
-        CloseHandle(thread);
-        return nullptr;
-    }
+    if (slot == nullptr) return nullptr;
     SetEvent(g_GuardHandOff.Changed);
     return slot;
 }
@@ -151,25 +154,21 @@ private:
 
 bool PrepareExceptionGuard() {
     if (g_GuardHandOff.Raised != nullptr) return true;
-    HANDLE raised = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (raised == nullptr || changed == nullptr) {
-        if (raised) CloseHandle(raised);
-        if (changed) CloseHandle(changed);
-        return false;
-    }
-    g_GuardHandOff.Raised = raised;
-    g_GuardHandOff.Changed = changed;
+    UniqueHandle raised(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!raised || !changed) return false;
+    g_GuardHandOff.Raised = raised.get();
+    g_GuardHandOff.Changed = changed.get();
     // The thread lives as long as the process; nothing waits for it.
-    HANDLE thread = CreateThread(nullptr, 0, GuardActionProc, nullptr, 0, nullptr);
-    if (thread == nullptr) {
+    UniqueHandle thread(CreateThread(nullptr, 0, GuardActionProc, nullptr, 0, nullptr));
+    if (!thread) {
         g_GuardHandOff.Raised = nullptr;
         g_GuardHandOff.Changed = nullptr;
-        CloseHandle(raised);
-        CloseHandle(changed);
         return false;
     }
-    CloseHandle(thread);
+    // The events stay for the life of the process, as the thread does.
+    raised.release();
+    changed.release();
     return true;
 }
 

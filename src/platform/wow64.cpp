@@ -1,16 +1,13 @@
 #include "platform/wow64.h"
 
+#include "platform/get_function.h"
+
 namespace {
 
 using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
 
 IsWow64ProcessFn ResolveIsWow64Process() {
-    static const IsWow64ProcessFn function = [] {
-        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-        return kernel32 == nullptr
-                   ? nullptr
-                   : reinterpret_cast<IsWow64ProcessFn>(GetProcAddress(kernel32, "IsWow64Process"));
-    }();
+    static const IsWow64ProcessFn function = GetFunction<IsWow64ProcessFn>(L"kernel32.dll", "IsWow64Process");
     return function;
 }
 

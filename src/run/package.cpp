@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/get_function.h"
+#include "platform/heap_memory.h"
 using namespace corvane_platform;
 
 const PackageEntryPoints* g_PackageApiOverride = nullptr;
@@ -22,14 +24,11 @@ constexpr DWORD kSuspendingPauseMs = 250;
 PackageEntryPoints ResolvePackageEntryPoints() {
     PackageEntryPoints table = {};
     if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
-        table.GetPackageFullName =
-            reinterpret_cast<GetPackageFullNameFn>(GetProcAddress(kernel32, "GetPackageFullName"));
+        table.GetPackageFullName = GetFunction<GetPackageFullNameFn>(kernel32, "GetPackageFullName");
         table.GetPackagesByPackageFamily =
-            reinterpret_cast<GetPackagesByPackageFamilyFn>(GetProcAddress(kernel32, "GetPackagesByPackageFamily"));
+            GetFunction<GetPackagesByPackageFamilyFn>(kernel32, "GetPackagesByPackageFamily");
     }
-    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        table.NtResumeProcess = reinterpret_cast<NtResumeProcessFn>(GetProcAddress(ntdll, "NtResumeProcess"));
-    }
+    table.NtResumeProcess = GetFunction<NtResumeProcessFn>(L"ntdll.dll", "NtResumeProcess");
     return table;
 }
 
@@ -38,7 +37,8 @@ PackageEntryPoints ResolvePackageEntryPoints() {
 // suspending) has nothing the package can resume, while threads that a
 // stuck capture suspended may still be held: the process resume follows.
 bool ResumeThroughPackage(HANDLE process) {
-    wchar_t* package = GetProcessPackageFullName(process);
+    UniqueCMemory<wchar_t> owned(GetProcessPackageFullName(process));
+    const wchar_t* package = owned.get();
     if (package == nullptr) return false;
     const HRESULT resumed = WithPackageDebugSettings([package](IPackageDebugSettings* settings) {
         PackageExecutionState state = PackageExecutionUnknown;
@@ -52,7 +52,6 @@ bool ResumeThroughPackage(HANDLE process) {
         if (state != PackageExecutionSuspended) return S_FALSE;
         return settings->Resume(package);
     });
-    free(package);
     return resumed == S_OK;
 }
 
@@ -70,13 +69,11 @@ wchar_t* GetProcessPackageFullName(HANDLE process) {
     if (getPackageFullName == nullptr) return nullptr;
     UINT32 length = 0;
     if (getPackageFullName(process, &length, nullptr) != ERROR_INSUFFICIENT_BUFFER) return nullptr;
-    auto* name = static_cast<wchar_t*>(calloc(static_cast<size_t>(length) + 1, sizeof(wchar_t)));
-    if (name == nullptr) return nullptr;
-    if (getPackageFullName(process, &length, name) != ERROR_SUCCESS) {
-        free(name);
-        return nullptr;
-    }
-    return name;
+    // Handed to the caller, who frees it with free().
+    UniqueCMemory<wchar_t> name(static_cast<wchar_t*>(calloc(static_cast<size_t>(length) + 1, sizeof(wchar_t))));
+    if (!name) return nullptr;
+    if (getPackageFullName(process, &length, name.get()) != ERROR_SUCCESS) return nullptr;
+    return name.release();
 }
 
 wchar_t* GetAppPackageFullName(const wchar_t* appUserModelId) {

@@ -3,6 +3,7 @@
 #include "run/thread_name.h"
 
 #include "diag/error_text.h"
+#include "platform/get_function.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ ThreadNameEntryPoints Resolve() {
     ThreadNameEntryPoints points;
     HMODULE kernel32 = GetModuleHandleW(L"Kernel32.dll");
     if (kernel32 != nullptr) {
-        auto get = reinterpret_cast<GetThreadDescriptionFn>(GetProcAddress(kernel32, "GetThreadDescription"));
+        auto get = GetFunction<GetThreadDescriptionFn>(kernel32, "GetThreadDescription");
         if (get != nullptr) {
-            auto set = reinterpret_cast<SetThreadDescriptionFn>(GetProcAddress(kernel32, "SetThreadDescription"));
+            auto set = GetFunction<SetThreadDescriptionFn>(kernel32, "SetThreadDescription");
             if (set != nullptr) {
                 points.GetThreadDescription = get;
                 points.SetThreadDescription = set;
