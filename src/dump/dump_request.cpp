@@ -110,6 +110,9 @@ CCorvaneWriteDump::CCorvaneWriteDump(MonitorConfiguration& config)
 }
 
 CCorvaneWriteDump::~CCorvaneWriteDump() {
+    // The dump thread has ended its lookup already; this is for a road
+    // that did not get there.
+    FinishCrashSite(this);
     FreeDumpFiles(this);
     FreeExceptionInfo(this);
     if (CaptureEvent) CloseHandle(CaptureEvent);

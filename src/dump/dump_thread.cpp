@@ -170,6 +170,10 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
     } else {
         ReportTargetNotKilled(request);
     }
+    // A crash-site lookup that outlived its line ends on this thread, which
+    // holds nothing of the target any more (the run's end waits for it
+    // through the request).
+    FinishCrashSite(request);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST_F(CrashSiteRequest, ExceptionTriggerNamesTheSiteOnceAfterItsFirstFile) {
     const ULONG64 offset = reinterpret_cast<ULONG_PTR>(&KnownFunction) - reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr));
     const std::wstring expected = L"C0000005.ACCESS_VIOLATION at unit_dump.exe+0x" + Hex(offset) +
                                   L" (thread 0x1a4), write to 0x0000000000000010\n";
-    EXPECT_EQ(request->CrashSite, expected);
+    EXPECT_EQ(request->CrashSite.Text, expected);
 
     StdoutCapture capture;
     PrintCrashSite(request);
@@ -247,16 +247,16 @@ TEST_F(CrashSiteRequest, NameFromTheCodeWhenTheTriggerHadNoneAndTheManagedText) 
     record.ExceptionAddress = reinterpret_cast<PVOID>(0x10);  // no module there
     TriggerException(request, 0x20, true, L"", record.ExceptionCode, nullptr, &record);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"E0001234 at 0x0000000000000010 in unknown module (thread 0x20)\n");
+    EXPECT_EQ(request->CrashSite.Text, L"E0001234 at 0x0000000000000010 in unknown module (thread 0x20)\n");
 
     record.ExceptionCode = 0xC0000094;
     TriggerException(request, 0x20, true, nullptr, record.ExceptionCode, nullptr, &record);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"C0000094.INT_DIVIDE_BY_ZERO at 0x0000000000000010 in unknown module (thread 0x20)\n");
+    EXPECT_EQ(request->CrashSite.Text, L"C0000094.INT_DIVIDE_BY_ZERO at 0x0000000000000010 in unknown module (thread 0x20)\n");
 
     request->ExceptionText = L"E0434F4D.System.InvalidOperationException (\"Bad state\")";
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite,
+    EXPECT_EQ(request->CrashSite.Text,
               L"E0434F4D.System.InvalidOperationException (\"Bad state\") at 0x0000000000000010 in unknown module "
               L"(thread 0x20)\n");
 }
@@ -264,10 +264,10 @@ TEST_F(CrashSiteRequest, NameFromTheCodeWhenTheTriggerHadNoneAndTheManagedText) 
 TEST_F(CrashSiteRequest, DumpsWithoutAnExceptionRecordSayNothing) {
     TriggerManual(request);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"");
+    EXPECT_EQ(request->CrashSite.Text, L"");
     TriggerCpu(request, false, false, GetCurrentThreadId(), 90, 80, 1);  // a captured thread context
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"");
+    EXPECT_EQ(request->CrashSite.Text, L"");
 
     StdoutCapture capture;
     PrintCrashSite(request);
@@ -278,11 +278,11 @@ TEST_F(CrashSiteRequest, CrashWhoseRecordCouldNotBeReadSaysSo) {
     request->Stop = TargetStop::Crashed;
     request->ExceptionInfo = NewExceptionInfo(0x1a4);  // the record left zero
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"the exception record of thread 0x1a4 could not be read, so the crash site is unknown\n");
+    EXPECT_EQ(request->CrashSite.Text, L"the exception record of thread 0x1a4 could not be read, so the crash site is unknown\n");
 
     FreeExceptionInfo(request);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"the exception record could not be read, so the crash site is unknown\n");
+    EXPECT_EQ(request->CrashSite.Text, L"the exception record could not be read, so the crash site is unknown\n");
 }
 
 }  // namespace
