@@ -12,6 +12,7 @@
 #include "diag/output.h"
 #include "diag/file_log.h"
 #include "dump/crash_symbols.h"
+#include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/exception_code_name.h"
 #include "dump/target_hold.h"
@@ -205,7 +206,8 @@ void PrintCrashSite(CCorvaneWriteDump* request) {
     // module's file is known; without an answer in time the line stays as
     // it was composed (module+offset), and nothing else changes.
     const PreparedCrashSite& site = request->CrashSite;
-    if (!site.Module.empty() && request->SymbolLookup == nullptr && TargetProcessOpen()) {
+    if (!site.Module.empty() && request->SymbolLookup == nullptr && SymbolInterfacePresent(g_DebugHelp.Symbols) &&
+        TargetProcessOpen()) {
         auto* lookup = new CrashSymbolLookup();
         request->SymbolLookup = lookup;
         CrashSymbol symbol;
