@@ -8,9 +8,10 @@
 #include <psapi.h>
 
 #include <cwchar>
+#include <memory>
 
-#include "diag/output.h"
 #include "diag/file_log.h"
+#include "diag/output.h"
 #include "dump/crash_symbols.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
@@ -208,8 +209,8 @@ void PrintCrashSite(CCorvaneWriteDump* request) {
     const PreparedCrashSite& site = request->CrashSite;
     if (!site.Module.empty() && request->SymbolLookup == nullptr && SymbolInterfacePresent(g_DebugHelp.Symbols) &&
         TargetProcessOpen()) {
-        auto* lookup = new CrashSymbolLookup();
-        request->SymbolLookup = lookup;
+        request->SymbolLookup = std::make_unique<CrashSymbolLookup>();
+        CrashSymbolLookup* lookup = request->SymbolLookup.get();
         CrashSymbol symbol;
         if (lookup->Start(g_TargetProcess, site.Module.front(), site.Facts.Address)) {
             if (!lookup->Wait(kCrashSymbolWaitMs, symbol)) {
@@ -226,10 +227,8 @@ void PrintCrashSite(CCorvaneWriteDump* request) {
 
 void FinishCrashSite(CCorvaneWriteDump* request) {
     if (request == nullptr || request->SymbolLookup == nullptr) return;
-    CrashSymbolLookup* lookup = request->SymbolLookup;
-    request->SymbolLookup = nullptr;
+    const std::unique_ptr<CrashSymbolLookup> lookup = std::move(request->SymbolLookup);
     if (!lookup->Finish(kCrashSymbolFinishMs))
         LogTrace("The crash-site symbol lookup did not end after it was asked to stop; it is left to the end of the "
                  "process.");
-    delete lookup;
 }

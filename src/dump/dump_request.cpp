@@ -11,6 +11,7 @@
 #include "run/quit_state.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "dump/crash_symbols.h"
 #include "dump/dump_file.h"
 #include "dump/miniplus_callback.h"
 #include "dump/dump_thread.h"

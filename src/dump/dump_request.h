@@ -9,6 +9,7 @@
 #include <dbghelp.h>
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 
 #include "dump/crash_site.h"
@@ -87,7 +88,7 @@ public:
     // symbol lookup of its line, owned until FinishCrashSite.
     std::wstring ExceptionText;
     PreparedCrashSite CrashSite;
-    CrashSymbolLookup* SymbolLookup = nullptr;
+    std::unique_ptr<CrashSymbolLookup> SymbolLookup;
     // Its completion is signalled and it counts in g_FinishingDumpRequests
     // until it is destroyed (MarkDumpRequestFinishing).
     volatile LONG Finishing = 0;
