@@ -1,14 +1,19 @@
 // The crash-site line of an exception dump. The target's module list is
 // read when the request's dump begins, while a debug event or a crash still
 // holds the target, so the module that held the exception address is the
-// one loaded at that moment.
+// one loaded at that moment. Its symbols are looked up after the first
+// file is written, when the target no longer waits for the read.
 #include "dump/crash_site.h"
 
 #include <psapi.h>
 
 #include <cwchar>
+#include <memory>
 
+#include "diag/file_log.h"
 #include "diag/output.h"
+#include "dump/crash_symbols.h"
+#include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/exception_code_name.h"
 #include "dump/target_hold.h"
@@ -81,7 +86,8 @@ CrashRecord ClassifyCrashRecord(bool exceptionTrigger, bool postMortem, const EX
     return exceptionTrigger && record != nullptr ? CrashRecord::Present : CrashRecord::None;
 }
 
-std::wstring ComposeCrashSiteText(const CrashSiteFacts& facts, const std::vector<TargetModule>& modules) {
+std::wstring ComposeCrashSiteText(const CrashSiteFacts& facts, const std::vector<TargetModule>& modules,
+                                  const CrashSymbol& symbol) {
     switch (facts.Record) {
         case CrashRecord::None:
             return L"";
@@ -95,7 +101,20 @@ std::wstring ComposeCrashSiteText(const CrashSiteFacts& facts, const std::vector
     }
     std::wstring where;
     if (const TargetModule* module = FindModule(modules, facts.Address)) {
-        where = FormatText(L"%s+0x%I64x", module->Name.c_str(), facts.Address - module->Base);
+        switch (symbol.Source) {
+            case SymbolSource::None:
+                where = FormatText(L"%s+0x%I64x", module->Name.c_str(), facts.Address - module->Base);
+                break;
+            case SymbolSource::Export:
+                where = FormatText(L"%s!%s+0x%I64x (export)", module->Name.c_str(), symbol.Function.c_str(),
+                                   symbol.Displacement);
+                break;
+            case SymbolSource::Debug:
+                where = FormatText(L"%s!%s+0x%I64x", module->Name.c_str(), symbol.Function.c_str(), symbol.Displacement);
+                if (!symbol.File.empty() && symbol.Line != 0)
+                    where += FormatText(L" (%s:%lu)", symbol.File.c_str(), static_cast<unsigned long>(symbol.Line));
+                break;
+        }
     } else if (facts.ModulesListed) {
         where = Address(facts.Address, facts.Target32) + L" in unknown module";
     } else {
@@ -128,8 +147,10 @@ bool ReadTargetModules(HANDLE process, std::vector<TargetModule>& modules) {
         if (!GetModuleInformation(process, handle, &info, sizeof(info))) continue;
         wchar_t path[kModulePathChars] = {};
         std::wstring name;
+        std::wstring fullPath;
         if (GetModuleFileNameExW(process, handle, path, kModulePathChars) != 0) {
-            name = ModuleFileName(path);
+            fullPath = path;
+            name = ModuleFileName(fullPath);
         } else if (GetModuleBaseNameW(process, handle, path, kModulePathChars) != 0) {
             name = path;
         }
@@ -138,6 +159,7 @@ bool ReadTargetModules(HANDLE process, std::vector<TargetModule>& modules) {
         module.Base = reinterpret_cast<ULONG_PTR>(info.lpBaseOfDll);
         module.Size = info.SizeOfImage;
         module.Name = std::move(name);
+        module.Path = std::move(fullPath);
         modules.push_back(std::move(module));
     }
     return true;
@@ -145,12 +167,12 @@ bool ReadTargetModules(HANDLE process, std::vector<TargetModule>& modules) {
 
 void PrepareCrashSite(CCorvaneWriteDump* request) {
     if (request == nullptr) return;
-    request->CrashSite.clear();
+    request->CrashSite = PreparedCrashSite();
     const bool exceptionTrigger = request->Category != nullptr && wcscmp(request->Category, L"Exception") == 0;
     const bool postMortem = request->Stop == TargetStop::Crashed;
     const EXCEPTION_RECORD* record = request->ExceptionInfo != nullptr ? &request->ExceptionInfo->Record : nullptr;
 
-    CrashSiteFacts facts;
+    CrashSiteFacts& facts = request->CrashSite.Facts;
     facts.Record = ClassifyCrashRecord(exceptionTrigger, postMortem, record);
     if (facts.Record == CrashRecord::None) return;
     facts.ThreadId = request->ExceptionInfo != nullptr ? request->ExceptionInfo->Info.ThreadId : 0;
@@ -170,13 +192,43 @@ void PrepareCrashSite(CCorvaneWriteDump* request) {
             facts.What = FormatText(L"%08X%s", facts.Code, named ? request->ExceptionName : ExceptionCodeName(facts.Code));
         }
         facts.ModulesListed = TargetProcessOpen() && ReadTargetModules(g_TargetProcess, modules);
+        if (const TargetModule* module = FindModule(modules, facts.Address))
+            request->CrashSite.Module.push_back(*module);
     }
-    request->CrashSite = ComposeCrashSiteText(facts, modules);
+    request->CrashSite.Text = ComposeCrashSiteText(facts, modules);
 }
 
 void PrintCrashSite(CCorvaneWriteDump* request) {
-    if (request == nullptr || request->CrashSite.empty()) return;
-    const std::wstring text = std::move(request->CrashSite);
-    request->CrashSite.clear();
+    if (request == nullptr || request->CrashSite.Text.empty()) return;
+    std::wstring text = std::move(request->CrashSite.Text);
+    request->CrashSite.Text.clear();
+
+    // The module's symbols, where the library has the interface and the
+    // module's file is known; without an answer in time the line stays as
+    // it was composed (module+offset), and nothing else changes.
+    const PreparedCrashSite& site = request->CrashSite;
+    if (!site.Module.empty() && request->SymbolLookup == nullptr && SymbolInterfacePresent(g_DebugHelp.Symbols) &&
+        TargetProcessOpen()) {
+        request->SymbolLookup = std::make_unique<CrashSymbolLookup>();
+        CrashSymbolLookup* lookup = request->SymbolLookup.get();
+        CrashSymbol symbol;
+        if (lookup->Start(g_TargetProcess, site.Module.front(), site.Facts.Address)) {
+            if (!lookup->Wait(kCrashSymbolWaitMs, symbol)) {
+                LogTrace(FormatText(L"The symbols of %s gave no answer within %lu ms: the crash site is named by "
+                                    L"module and offset.",
+                                    site.Module.front().Name.c_str(), static_cast<unsigned long>(kCrashSymbolWaitMs)));
+            } else if (symbol.Source != SymbolSource::None) {
+                text = ComposeCrashSiteText(site.Facts, site.Module, symbol);
+            }
+        }
+    }
     PrintDumpStatus(request, L"exception", L"%s", text.c_str());
+}
+
+void FinishCrashSite(CCorvaneWriteDump* request) {
+    if (request == nullptr || request->SymbolLookup == nullptr) return;
+    const std::unique_ptr<CrashSymbolLookup> lookup = std::move(request->SymbolLookup);
+    if (!lookup->Finish(kCrashSymbolFinishMs))
+        LogTrace("The crash-site symbol lookup did not end after it was asked to stop; it is left to the end of the "
+                 "process.");
 }

@@ -1,6 +1,7 @@
 // Finding and loading the debug-help library, its API version and the
 // dump-type flags of every kind, the per-kind callback routines, the
-// cloning entry points and the dump-slot semaphore.
+// cloning entry points, the symbol entry points and the dump-slot
+// semaphore, and the gate between symbol calls and dump writes.
 #include "dump/debug_help.h"
 
 #include <cwchar>
@@ -104,7 +105,93 @@ void PrintRoutineException(DWORD code) {
     ExitProcess(static_cast<UINT>(kExitCallbackFault));
 }
 
+template <typename Fn>
+void Resolve(HMODULE module, Fn& entry, const char* name) {
+    entry = reinterpret_cast<Fn>(GetProcAddress(module, name));
+}
+
+void ResolveSymbolInterface(HMODULE module, DebugHelpSymbols& symbols) {
+    Resolve(module, symbols.SymGetOptions, "SymGetOptions");
+    Resolve(module, symbols.SymSetOptions, "SymSetOptions");
+    Resolve(module, symbols.SymInitializeW, "SymInitializeW");
+    Resolve(module, symbols.SymCleanup, "SymCleanup");
+    Resolve(module, symbols.SymRegisterCallbackW64, "SymRegisterCallbackW64");
+    Resolve(module, symbols.SymLoadModuleExW, "SymLoadModuleExW");
+    Resolve(module, symbols.SymGetModuleInfoW64, "SymGetModuleInfoW64");
+    Resolve(module, symbols.SymFromAddrW, "SymFromAddrW");
+    Resolve(module, symbols.SymGetLineFromAddrW64, "SymGetLineFromAddrW64");
+}
+
+// The gate between symbol calls and dump writes.
+struct LibraryGate {
+    SRWLOCK Lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE Changed = CONDITION_VARIABLE_INIT;
+    LONG Writes = 0;         // MiniDumpWriteDump calls in progress
+    LONG WritesWaiting = 0;  // writes waiting for a symbol call to end
+    bool SymbolCall = false;
+};
+
+LibraryGate g_Gate;
+
+// Waits on the gate's condition until `ready` holds or `deadline` (tick
+// count) passes; the lock is held on entry and on return.
+template <typename Ready>
+bool WaitOnGate(Ready ready, ULONGLONG deadline, bool bounded) {
+    while (!ready()) {
+        DWORD wait = INFINITE;
+        if (bounded) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) return false;
+            wait = static_cast<DWORD>(deadline - now);
+        }
+        SleepConditionVariableSRW(&g_Gate.Changed, &g_Gate.Lock, wait, 0);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool SymbolInterfacePresent(const DebugHelpSymbols& symbols) {
+    return symbols.SymGetOptions != nullptr && symbols.SymSetOptions != nullptr &&
+           symbols.SymInitializeW != nullptr && symbols.SymCleanup != nullptr &&
+           symbols.SymLoadModuleExW != nullptr && symbols.SymFromAddrW != nullptr;
+}
+
+bool BeginSymbolCall(DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    AcquireSRWLockExclusive(&g_Gate.Lock);
+    const bool free = WaitOnGate([] { return g_Gate.Writes == 0 && g_Gate.WritesWaiting == 0 && !g_Gate.SymbolCall; },
+                                 deadline, timeoutMs != INFINITE);
+    if (free) g_Gate.SymbolCall = true;
+    ReleaseSRWLockExclusive(&g_Gate.Lock);
+    return free;
+}
+
+void EndSymbolCall() {
+    AcquireSRWLockExclusive(&g_Gate.Lock);
+    g_Gate.SymbolCall = false;
+    ReleaseSRWLockExclusive(&g_Gate.Lock);
+    WakeAllConditionVariable(&g_Gate.Changed);
+}
+
+void BeginDumpWrite() {
+    const ULONGLONG deadline = GetTickCount64() + kDumpWaitForSymbolsMs;
+    AcquireSRWLockExclusive(&g_Gate.Lock);
+    ++g_Gate.WritesWaiting;
+    // Past the bound the write goes ahead: a dump is never lost to a
+    // symbol lookup.
+    WaitOnGate([] { return !g_Gate.SymbolCall; }, deadline, true);
+    --g_Gate.WritesWaiting;
+    ++g_Gate.Writes;
+    ReleaseSRWLockExclusive(&g_Gate.Lock);
+}
+
+void EndDumpWrite() {
+    AcquireSRWLockExclusive(&g_Gate.Lock);
+    --g_Gate.Writes;
+    ReleaseSRWLockExclusive(&g_Gate.Lock);
+    WakeAllConditionVariable(&g_Gate.Changed);
+}
 
 HMODULE FindDebugHelp() {
     if (HMODULE m = TryBesideExecutable()) return m;
@@ -237,6 +324,10 @@ int LoadDebugHelp(DWORD concurrencyLimit) {
     g_DebugHelp.Routines.PssCaptureSnapshot = clones.PssCaptureSnapshot;
     g_DebugHelp.Routines.PssFreeSnapshot = clones.PssFreeSnapshot;
     g_DebugHelp.Routines.RtlCreateProcessReflection = clones.RtlCreateProcessReflection;
+
+    // The symbol interface names crash sites; a library without it still
+    // writes every dump.
+    ResolveSymbolInterface(module, g_DebugHelp.Symbols);
 
     g_DebugHelp.DumpSlots = CreateSemaphoreW(nullptr, static_cast<LONG>(concurrencyLimit),
                                              static_cast<LONG>(concurrencyLimit), nullptr);

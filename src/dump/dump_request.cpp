@@ -11,6 +11,7 @@
 #include "run/quit_state.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
+#include "dump/crash_symbols.h"
 #include "dump/dump_file.h"
 #include "dump/miniplus_callback.h"
 #include "dump/dump_thread.h"
@@ -110,6 +111,9 @@ CCorvaneWriteDump::CCorvaneWriteDump(MonitorConfiguration& config)
 }
 
 CCorvaneWriteDump::~CCorvaneWriteDump() {
+    // The dump thread has ended its lookup already; this is for a road
+    // that did not get there.
+    FinishCrashSite(this);
     FreeDumpFiles(this);
     FreeExceptionInfo(this);
     if (CaptureEvent) CloseHandle(CaptureEvent);

@@ -9,8 +9,10 @@
 #include <dbghelp.h>
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 
+#include "dump/crash_site.h"
 #include "dump/dump_size.h"
 #include "dump/target_hold.h"
 
@@ -81,10 +83,12 @@ public:
     HoldRoad Road = HoldRoad::Live;
     // The exception as its trigger names it where it knows more than the
     // code and name (a managed exception's type and message); empty
-    // otherwise. The crash-site line for the first written file, prepared
-    // when the dump begins (crash_site.h); empty once printed.
+    // otherwise. The crash site for the first written file, prepared when
+    // the dump begins (crash_site.h; its text empty once printed), and the
+    // symbol lookup of its line, owned until FinishCrashSite.
     std::wstring ExceptionText;
-    std::wstring CrashSite;
+    PreparedCrashSite CrashSite;
+    std::unique_ptr<CrashSymbolLookup> SymbolLookup;
     // Its completion is signalled and it counts in g_FinishingDumpRequests
     // until it is destroyed (MarkDumpRequestFinishing).
     volatile LONG Finishing = 0;

@@ -221,6 +221,10 @@ DWORD WINAPI DumpThreadProc(LPVOID parameter) {
     HRESULT result = AdmitRequest(request, holdsSlot);
     if (result == S_OK) WriteRequest(request, packageName);
     if (holdsSlot) ReleaseSemaphore(g_DebugHelp.DumpSlots, 1, nullptr);
+    // A crash-site lookup that outlived its line ends on this thread, which
+    // holds neither the target nor a dump slot any more (the run's end
+    // waits for it through the request).
+    FinishCrashSite(request);
 
     Release(request);
     free(packageName);

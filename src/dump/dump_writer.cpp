@@ -362,6 +362,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         DWORD error = ERROR_PROC_NOT_FOUND;
         if (writeDump != nullptr) {
             CDumpProgress progress(request, file, process, flags);
+            const DumpWriteScope writing;
             ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
             error = ok ? 0 : GetLastError();
             returnedAt = SystemClockNow();
@@ -373,6 +374,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                          " attempting to remove IPT and trying again");
                 flags &= ~kIptTraceFlag;
                 CDumpProgress progress(request, file, process, flags);
+                const DumpWriteScope writing;
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
                 if (!ok) error = GetLastError();
@@ -424,6 +426,11 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             if (SelectsThroughMemoryCallbacks(kind) && (flags & kFullMemoryFlag) == 0 && request->MemoryCallbacks == 0)
                 PrintDumpStatus(request, L"info", kNoMemoryCallbacksMessage, DumpSizeName(kind));
             PrintHoldStatus(request, readEnd - readStart);
+            // The live read is over, and with it what the trigger held the
+            // target for: it goes on before the crash site is looked up
+            // (a no-op for any later kind, and for the stops that last
+            // until every file is written).
+            if (request->Road == HoldRoad::Live || request->Road == HoldRoad::ReflectionSmall) ReleaseTarget(request);
             PrintCrashSite(request);
 
             DumpFile* dumpFile = CurrentFile(request);
@@ -525,7 +532,10 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
         DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
                                       kReflectionSmallDumpFlags, exception, streams, &small);
         file->DumpResult = static_cast<HRESULT>(first);
-        request->CloneHoldTicks = HoldClockNow() - start;
+        // A whole small dump released the target already (before its crash
+        // site was looked up): the clone's hold ends there.
+        const LONGLONG releasedAt = request->ReleasedAt;
+        request->CloneHoldTicks = (releasedAt >= start ? releasedAt : HoldClockNow()) - start;
         ReleaseTarget(request);
 
         result = static_cast<HRESULT>(first);

@@ -169,9 +169,10 @@ def test_first_chance_managed_exceptions_dump_with_the_thread_context(managed, r
     assert target.main_thread in view.threads, view.threads
 
     # Each dump names its crash site once: a managed one by its type and
-    # message, at the raising thread's instruction in the module that holds it.
-    sites = re.findall(rf"^{STAMP}Dump (\d) exception: (\S+(?: \(\"[^\"]*\"\))?) at (\S+)\+0x([0-9a-f]+) "
-                       rf"\(thread 0x([0-9a-f]+)\)$", out, re.M)
+    # message, at the raising thread's instruction in the module that holds
+    # it (by module and offset, or by the function its symbols name there).
+    sites = re.findall(rf"^{STAMP}Dump (\d) exception: (\S+(?: \(\"[^\"]*\"\))?) at ([^ +!]+)(!\S+)?\+0x([0-9a-f]+) "
+                       rf"(?:\((?:export|\S+:\d+)\) )?\(thread 0x([0-9a-f]+)\)$", out, re.M)
     assert [(n, what) for n, what, *_ in sites] == [
         ("1", 'E0434F4D.System.InvalidOperationException ("Bad state")'),
         ("2", "E0434F4D.System.ArgumentException"),
@@ -179,12 +180,14 @@ def test_first_chance_managed_exceptions_dump_with_the_thread_context(managed, r
         ("4", 'E0434F4D.System.NullReferenceException ("Object gone")'),
         ("5", "E0434F4D.COM"),
     ], out
-    for path, (_, _, module, offset, thread) in zip(files, sites):
+    for path, (_, _, module, function, offset, thread) in zip(files, sites):
         _thread_id, _code, address = Minidump(path).exception()
         holders = [(base, name) for base, size, name in Minidump(path).modules() if base <= address < base + size]
         assert len(holders) == 1, (hex(address), Minidump(path).modules())
         base, name = holders[0]
-        assert module.lower() == re.split(r"[\\/]", name)[-1].lower() and int(offset, 16) == address - base
+        assert module.lower() == re.split(r"[\\/]", name)[-1].lower()
+        # A function's displacement reaches back no further than the module's start.
+        assert int(offset, 16) == address - base if not function else int(offset, 16) <= address - base
         assert int(thread, 16) == target.main_thread
 
     assert_every_callback_continued(log)

@@ -10,14 +10,17 @@
 //   exe-read     the same read, by a function of this program
 //   execute      a call to address 0xBAD0, where no module is
 //   raise CODE   RaiseException(CODE (hex), 0, 2, {0x11, 0x22})
-// The faulting functions fault at their first instruction, so their address
-// is the exception address.
+// The faulting functions fault a few instructions after their start.
 //
 // Prints, one line each and flushed at once:
 //   pid <id>
 //   exe base 0x<base>
 //   lib base 0x<base>                  crash_site_lib.dll, loaded at start
 //   function 0x<address>               the faulting function (0 for raise)
+//   function name <name>               its name; for raise the function of
+//                                      kernelbase.dll that RaiseException is
+//   fault line <file>:<line>           the faulting instruction's source line
+//                                      (not for execute and raise)
 //   ready
 // then waits up to --wait-debugger ms (default 20000) for a debugger, pauses
 // 300 ms, prints "fault thread <tid>" and runs the action. A vectored
@@ -35,12 +38,19 @@
 #include <cstdlib>
 #include <cwchar>
 
+// Each asm statement is a line of its own in the line table.
+static constexpr int kExeWriteFaultLine = __LINE__ + 3;  // the movl below
 extern "C" __attribute__((naked, noinline)) void CrashSiteExeWrite() {
-    __asm__("movl $1, 0x0\n\tret");
+    __asm__("xorl %eax, %eax\n\tincl %eax");
+    __asm__("movl %eax, 0x0");
+    __asm__("ret");
 }
 
+static constexpr int kExeReadFaultLine = __LINE__ + 3;  // the movl below
 extern "C" __attribute__((naked, noinline)) void CrashSiteExeRead() {
-    __asm__("movl 0xBAD0, %eax\n\tret");
+    __asm__("xorl %eax, %eax\n\tincl %eax");
+    __asm__("movl 0xBAD0, %eax");
+    __asm__("ret");
 }
 
 namespace {
@@ -144,6 +154,24 @@ int wmain(int argc, wchar_t** argv) {
     Line("exe base 0x%llX", Value(GetModuleHandleW(nullptr)));
     Line("lib base 0x%llX", Value(lib));
     Line("function 0x%llX", Value(reinterpret_cast<const void*>(fault)));
+    if (wcscmp(action, L"lib-write") == 0 || wcscmp(action, L"lib-read") == 0) {
+        using LineFn = int (*)(int);
+        auto line = reinterpret_cast<LineFn>(GetProcAddress(lib, "CrashSiteLibFaultLine"));
+        const bool write = wcscmp(action, L"lib-write") == 0;
+        Line("function name %s", write ? "CrashSiteLibWrite" : "CrashSiteLibRead");
+        if (line != nullptr) Line("fault line crash_site_lib.cpp:%d", line(write ? 1 : 2));
+    } else if (wcscmp(action, L"exe-write") == 0 || wcscmp(action, L"exe-read") == 0) {
+        const bool write = wcscmp(action, L"exe-write") == 0;
+        Line("function name %s", write ? "CrashSiteExeWrite" : "CrashSiteExeRead");
+        Line("fault line crash_site.cpp:%d", write ? kExeWriteFaultLine : kExeReadFaultLine);
+    } else if (fault == nullptr) {
+        // The exception address of a raise lies in kernelbase.dll's function.
+        HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+        const void* raise = kernelbase ? reinterpret_cast<const void*>(GetProcAddress(kernelbase, "RaiseException"))
+                                       : nullptr;
+        Line("function name RaiseException");
+        Line("raise function 0x%llX", Value(raise));
+    }
     Line("ready");
 
     while (!IsDebuggerPresent() && GetTickCount() - start < waitDebugger) Sleep(20);

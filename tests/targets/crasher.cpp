@@ -25,6 +25,7 @@
 //   pid <id>
 //   image base 0x<base of crasher.exe>
 //   fault 0x<address written to>
+//   fault line crasher.cpp:<line of the faulting write>
 //   ready
 // and from the filter:
 //   crash thread <tid>
@@ -169,6 +170,7 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+constexpr int kFaultLine = __LINE__ + 3;  // the write below
 DWORD WINAPI CrashThreadProc(LPVOID) {
     Sleep(g_DelayMs);
     *g_Fault = 1;
@@ -218,6 +220,7 @@ int wmain(int argc, wchar_t** argv) {
     if (g_Fault == nullptr) return 3;
     g_Fault += 0x10;
     Line("fault 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(g_Fault)));
+    Line("fault line crasher.cpp:%d", kFaultLine);
     Line("ready");
     HANDLE thread = CreateThread(nullptr, 0, CrashThreadProc, nullptr, 0, nullptr);
     if (thread == nullptr) return 3;

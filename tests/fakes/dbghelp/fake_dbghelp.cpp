@@ -47,6 +47,27 @@
 //                   resumed after the wait, so a caller ended during it
 //                   leaves them suspended, as the library would
 //
+// The build "dbghelp-symbols" also exports the symbol interface a crash-site
+// lookup uses (SymGetOptions, SymSetOptions, SymInitializeW, SymCleanup,
+// SymRegisterCallbackW64, SymLoadModuleExW, SymGetModuleInfoW64,
+// SymFromAddrW, SymGetLineFromAddrW64). Every address is in
+// "StandInFunction" at displacement 0x12, from debug information with the
+// line C:\src\stand_in.cpp:41, unless a step says otherwise:
+//   sym-export      the module has only exports: the symbol is an export
+//                   (SYMFLAG_EXPORT, SymType SymExport) and has no line
+//   sym-fail        SymInitializeW fails with ERROR_INVALID_PARAMETER
+//   sym-sleep=<ms>  SymLoadModuleExW takes that long, asking the registered
+//                   callback every 50 ms whether to cancel
+//                   (CBA_DEFERRED_SYMBOL_LOAD_CANCEL); told so, it fails
+//   sym-deaf        with sym-sleep, never asks: the load takes the whole time
+// It logs "sym initialize path=<search path> invade=<0|1>", "sym load
+// <image> base=0x.. size=0x..", "sym load cancelled" or "sym load done",
+// "sym from 0x<address>",
+// "sym cleanup", and "overlap <function>" when a symbol call begins while a
+// MiniDumpWriteDump call or another symbol call is in progress (and the
+// write logs "overlap MiniDumpWriteDump" when one begins during a symbol
+// call).
+//
 // Every call appends lines to the file named by CORVANE_FAKE_DBGHELP_LOG:
 // "call flags=0x%08X streams=%u exception=%u module=<its own path>", then
 // one line per step.
@@ -188,6 +209,9 @@ static_assert(sizeof(MemoryInfo) == 48);
 
 API_VERSION g_Version = {10, 0, 0, 0};
 volatile LONG g_RejectedIpt = 0;
+// Calls in progress, to show calls the library's users should not overlap.
+volatile LONG g_WritesInProgress = 0;
+volatile LONG g_SymbolCallsInProgress = 0;
 
 std::wstring Script() {
     wchar_t buffer[1024] = {};
@@ -573,6 +597,13 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     GetModuleFileNameA(module, self, MAX_PATH);
     Log("call flags=0x%08lX streams=%lu exception=%d module=%s", static_cast<unsigned long>(flags),
         streams ? static_cast<unsigned long>(streams->UserStreamCount) : 0ul, exception != nullptr ? 1 : 0, self);
+    struct InProgress {
+        InProgress() {
+            InterlockedIncrement(&g_WritesInProgress);
+            if (g_SymbolCallsInProgress != 0) Log("overlap MiniDumpWriteDump");
+        }
+        ~InProgress() { InterlockedDecrement(&g_WritesInProgress); }
+    } inProgress;
 
     std::wstring value;
     if (Step(script, L"fail", &value)) {
@@ -708,3 +739,119 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
     return TRUE;
 }
+
+#if defined(FAKE_DBGHELP_SYMBOLS)
+
+namespace {
+
+DWORD g_SymbolOptions = 0;
+PSYMBOL_REGISTERED_CALLBACK64 g_SymbolCallback = nullptr;
+ULONG64 g_SymbolContext = 0;
+
+// One symbol call, for its scope.
+struct SymbolCall {
+    explicit SymbolCall(const char* name) {
+        if (InterlockedIncrement(&g_SymbolCallsInProgress) > 1 || g_WritesInProgress != 0) Log("overlap %s", name);
+    }
+    ~SymbolCall() { InterlockedDecrement(&g_SymbolCallsInProgress); }
+};
+
+}  // namespace
+
+extern "C" DWORD WINAPI FakeSymGetOptions() {
+    return g_SymbolOptions;
+}
+
+extern "C" DWORD WINAPI FakeSymSetOptions(DWORD options) {
+    g_SymbolOptions = options;
+    return options;
+}
+
+extern "C" BOOL WINAPI FakeSymInitializeW(HANDLE, PCWSTR searchPath, BOOL invade) {
+    const SymbolCall call("SymInitializeW");
+    Log("sym initialize path=%s invade=%d", searchPath ? Narrow(searchPath).c_str() : "(null)", invade ? 1 : 0);
+    if (Step(Script(), L"sym-fail")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI FakeSymCleanup(HANDLE) {
+    const SymbolCall call("SymCleanup");
+    Log("sym cleanup");
+    g_SymbolCallback = nullptr;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI FakeSymRegisterCallbackW64(HANDLE, PSYMBOL_REGISTERED_CALLBACK64 callback, ULONG64 context) {
+    const SymbolCall call("SymRegisterCallbackW64");
+    g_SymbolCallback = callback;
+    g_SymbolContext = context;
+    return TRUE;
+}
+
+extern "C" DWORD64 WINAPI FakeSymLoadModuleExW(HANDLE process, HANDLE, PCWSTR image, PCWSTR, DWORD64 base, DWORD size,
+                                              PMODLOAD_DATA, DWORD) {
+    const SymbolCall call("SymLoadModuleExW");
+    Log("sym load %s base=0x%llx size=0x%lx", image ? Narrow(image).c_str() : "(null)",
+        static_cast<unsigned long long>(base), static_cast<unsigned long>(size));
+    std::wstring value;
+    if (Step(Script(), L"sym-sleep", &value)) {
+        const bool deaf = Step(Script(), L"sym-deaf");
+        const DWORD steps = wcstoul(value.c_str(), nullptr, 10) / 50;
+        for (DWORD i = 0; i < steps; ++i) {
+            Sleep(50);
+            if (!deaf && g_SymbolCallback != nullptr &&
+                g_SymbolCallback(process, CBA_DEFERRED_SYMBOL_LOAD_CANCEL, 0, g_SymbolContext)) {
+                Log("sym load cancelled");
+                SetLastError(ERROR_CANCELLED);
+                return 0;
+            }
+        }
+    }
+    Log("sym load done");
+    SetLastError(ERROR_SUCCESS);
+    return base;
+}
+
+extern "C" BOOL WINAPI FakeSymGetModuleInfoW64(HANDLE, DWORD64, PIMAGEHLP_MODULEW64 info) {
+    const SymbolCall call("SymGetModuleInfoW64");
+    if (info == nullptr || info->SizeOfStruct < offsetof(IMAGEHLP_MODULEW64, SymType) + sizeof(SYM_TYPE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    info->SymType = Step(Script(), L"sym-export") ? SymExport : SymDia;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI FakeSymFromAddrW(HANDLE, DWORD64 address, PDWORD64 displacement, PSYMBOL_INFOW symbol) {
+    const SymbolCall call("SymFromAddrW");
+    Log("sym from 0x%llx", static_cast<unsigned long long>(address));
+    static const wchar_t kName[] = L"StandInFunction";
+    if (symbol == nullptr || symbol->MaxNameLen < sizeof(kName) / sizeof(wchar_t)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    wcscpy(symbol->Name, kName);
+    symbol->NameLen = static_cast<ULONG>(wcslen(kName));
+    symbol->Address = address - 0x12;
+    symbol->Flags = Step(Script(), L"sym-export") ? SYMFLAG_EXPORT : 0;
+    if (displacement != nullptr) *displacement = 0x12;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI FakeSymGetLineFromAddrW64(HANDLE, DWORD64, PDWORD displacement, PIMAGEHLP_LINEW64 line) {
+    const SymbolCall call("SymGetLineFromAddrW64");
+    static wchar_t kFile[] = L"C:\\src\\stand_in.cpp";
+    if (Step(Script(), L"sym-export") || line == nullptr) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    line->FileName = kFile;
+    line->LineNumber = 41;
+    if (displacement != nullptr) *displacement = 2;
+    return TRUE;
+}
+
+#endif

@@ -149,6 +149,47 @@ TEST(CrashSiteText, ModuleOffsetThreadAndAccess) {
     EXPECT_EQ(ComposeCrashSiteText(inPage, kModules), L"C0000006.IN_PAGE_ERROR at crash_site.exe+0x1000 (thread 0x1)\n");
 }
 
+CrashSymbol Symbol(SymbolSource source, const wchar_t* function, ULONG64 displacement, const wchar_t* file = L"",
+                   DWORD line = 0) {
+    CrashSymbol symbol;
+    symbol.Source = source;
+    symbol.Function = function;
+    symbol.Displacement = displacement;
+    symbol.File = file;
+    symbol.Line = line;
+    return symbol;
+}
+
+TEST(CrashSiteText, FunctionAndLineWhereTheSymbolsTellThem) {
+    const struct {
+        CrashSiteFacts facts;
+        CrashSymbol symbol;
+        const wchar_t* expected;
+    } cases[] = {
+        {Violation(0x7FF812341234ull, 0x24, 1, 0), Symbol(SymbolSource::Debug, L"WriteThroughNull", 0x12, L"crash_site_lib.cpp", 41),
+         L"C0000005.ACCESS_VIOLATION at crash_site_lib.dll!WriteThroughNull+0x12 (crash_site_lib.cpp:41) (thread 0x24), "
+         L"write to 0x0000000000000000\n"},
+        // Debug information without a line for the address: the function alone.
+        {Violation(0x7FF812341234ull, 0x24, 0, 0xBAD0), Symbol(SymbolSource::Debug, L"ReadBack", 0x0),
+         L"C0000005.ACCESS_VIOLATION at crash_site_lib.dll!ReadBack+0x0 (thread 0x24), read from 0x000000000000bad0\n"},
+        {Present(L"E0001234", 0x7FF8AA01F00Dull, 0x44), Symbol(SymbolSource::Export, L"RaiseException", 0x1a0),
+         L"E0001234 at kernelbase.dll!RaiseException+0x1a0 (export) (thread 0x44)\n"},
+        // An export has no line, whatever the record says.
+        {Present(L"E0001234", 0x7FF8AA01F00Dull, 0x44), Symbol(SymbolSource::Export, L"NearestExport", 0x8, L"x.cpp", 3),
+         L"E0001234 at kernelbase.dll!NearestExport+0x8 (export) (thread 0x44)\n"},
+        // Nothing from the symbols: module and offset, as without them.
+        {Violation(0x7FF812341234ull, 0x24, 1, 0), Symbol(SymbolSource::None, L"Ignored", 0x1),
+         L"C0000005.ACCESS_VIOLATION at crash_site_lib.dll+0x1234 (thread 0x24), write to 0x0000000000000000\n"},
+        // No module holds the address: a symbol does not make one.
+        {Violation(0x1F0000ull, 0x30, 8, 0x1F0000ull), Symbol(SymbolSource::Debug, L"Somewhere", 0x4, L"a.cpp", 9),
+         L"C0000005.ACCESS_VIOLATION at 0x00000000001f0000 in unknown module (thread 0x30), "
+         L"execute at 0x00000000001f0000\n"},
+        {Violation(0x10001010ull, 0x5, 1, 0x10040ull, true), Symbol(SymbolSource::Debug, L"Far", 0x10, L"far.cpp", 7),
+         L"C0000005.ACCESS_VIOLATION at 0x10001010 in unknown module (thread 0x5), write to 0x00010040\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ComposeCrashSiteText(c.facts, kModules, c.symbol), c.expected);
+}
+
 TEST(CrashSiteText, UnreadableRecordAndNoRecord) {
     CrashSiteFacts facts;
     EXPECT_EQ(ComposeCrashSiteText(facts, kModules), L"");
@@ -230,7 +271,7 @@ TEST_F(CrashSiteRequest, ExceptionTriggerNamesTheSiteOnceAfterItsFirstFile) {
     const ULONG64 offset = reinterpret_cast<ULONG_PTR>(&KnownFunction) - reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr));
     const std::wstring expected = L"C0000005.ACCESS_VIOLATION at unit_dump.exe+0x" + Hex(offset) +
                                   L" (thread 0x1a4), write to 0x0000000000000010\n";
-    EXPECT_EQ(request->CrashSite, expected);
+    EXPECT_EQ(request->CrashSite.Text, expected);
 
     StdoutCapture capture;
     PrintCrashSite(request);
@@ -247,16 +288,16 @@ TEST_F(CrashSiteRequest, NameFromTheCodeWhenTheTriggerHadNoneAndTheManagedText) 
     record.ExceptionAddress = reinterpret_cast<PVOID>(0x10);  // no module there
     TriggerException(request, 0x20, true, L"", record.ExceptionCode, nullptr, &record);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"E0001234 at 0x0000000000000010 in unknown module (thread 0x20)\n");
+    EXPECT_EQ(request->CrashSite.Text, L"E0001234 at 0x0000000000000010 in unknown module (thread 0x20)\n");
 
     record.ExceptionCode = 0xC0000094;
     TriggerException(request, 0x20, true, nullptr, record.ExceptionCode, nullptr, &record);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"C0000094.INT_DIVIDE_BY_ZERO at 0x0000000000000010 in unknown module (thread 0x20)\n");
+    EXPECT_EQ(request->CrashSite.Text, L"C0000094.INT_DIVIDE_BY_ZERO at 0x0000000000000010 in unknown module (thread 0x20)\n");
 
     request->ExceptionText = L"E0434F4D.System.InvalidOperationException (\"Bad state\")";
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite,
+    EXPECT_EQ(request->CrashSite.Text,
               L"E0434F4D.System.InvalidOperationException (\"Bad state\") at 0x0000000000000010 in unknown module "
               L"(thread 0x20)\n");
 }
@@ -264,10 +305,10 @@ TEST_F(CrashSiteRequest, NameFromTheCodeWhenTheTriggerHadNoneAndTheManagedText) 
 TEST_F(CrashSiteRequest, DumpsWithoutAnExceptionRecordSayNothing) {
     TriggerManual(request);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"");
+    EXPECT_EQ(request->CrashSite.Text, L"");
     TriggerCpu(request, false, false, GetCurrentThreadId(), 90, 80, 1);  // a captured thread context
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"");
+    EXPECT_EQ(request->CrashSite.Text, L"");
 
     StdoutCapture capture;
     PrintCrashSite(request);
@@ -278,11 +319,11 @@ TEST_F(CrashSiteRequest, CrashWhoseRecordCouldNotBeReadSaysSo) {
     request->Stop = TargetStop::Crashed;
     request->ExceptionInfo = NewExceptionInfo(0x1a4);  // the record left zero
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"the exception record of thread 0x1a4 could not be read, so the crash site is unknown\n");
+    EXPECT_EQ(request->CrashSite.Text, L"the exception record of thread 0x1a4 could not be read, so the crash site is unknown\n");
 
     FreeExceptionInfo(request);
     PrepareCrashSite(request);
-    EXPECT_EQ(request->CrashSite, L"the exception record could not be read, so the crash site is unknown\n");
+    EXPECT_EQ(request->CrashSite.Text, L"the exception record could not be read, so the crash site is unknown\n");
 }
 
 }  // namespace
