@@ -15,6 +15,7 @@
 #include "platform/com_ref.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "run/thread_name.h"
 
 namespace {
@@ -475,7 +476,7 @@ CCorDebugUnmanagedCallback::CCorDebugUnmanagedCallback(MonitorConfiguration& con
     AddRef();
     HANDLE thread = ::CreateThread(nullptr, 0, InBandThreadProc, this, 0, nullptr);
     if (thread != nullptr) {
-        CloseHandle(thread);
+        AdoptRunThread(thread);
     } else {
         InterlockedDecrement(&refCount_);
     }
@@ -541,7 +542,7 @@ ULONG CCorDebugUnmanagedCallback::Release() {
 DWORD WINAPI CCorDebugUnmanagedCallback::InBandThreadProc(LPVOID parameter) {
     auto* self = static_cast<CCorDebugUnmanagedCallback*>(parameter);
     SetThreadName(L"Corvane In-Band ICorDebugUnmanagedCallback::DEBUG_EVENT");
-    while (!QuitRequested()) {
+    while (!QuitRequested() && !RunEnded()) {
         if (WaitForSingleObject(self->inBandRequest_, 1000) != WAIT_OBJECT_0) continue;
         if (ICorDebugProcess* process = self->WaitForProcess(11, 50)) {
             process->Continue(FALSE);

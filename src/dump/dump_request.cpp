@@ -9,6 +9,7 @@
 
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_file.h"
@@ -252,7 +253,8 @@ HRESULT StartDump(CCorvaneWriteDump* request) {
     }
 
     DWORD waited = WaitForQuitOrHandle(config, request->CaptureEvent, INFINITE);
-    CloseHandle(thread);
+    // The thread writes on after its capture: the run joins it at its end.
+    AdoptRunThread(thread);
     return waited == WAIT_OBJECT_0 + 1 ? named : kHrNoMoreDumps;
 }
 

@@ -25,6 +25,8 @@ struct GuardHandOff {
     HANDLE Raised = nullptr;     // set once an exception was handed over
     HANDLE Changed = nullptr;    // a thread joined the watch
     volatile LONG Taken = 0;
+    volatile LONG Stop = 0;      // the run is over: the action thread ends
+    HANDLE Thread = nullptr;     // the action thread, joined by EndExceptionGuard
     GuardExceptionAction Action = nullptr;
     DWORD Code = 0;
     SRWLOCK Lock = SRWLOCK_INIT;  // the slots' handles
@@ -63,7 +65,10 @@ DWORD WINAPI GuardActionProc(LPVOID) {
 
         const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) break;
-        if (result == WAIT_OBJECT_0 + 1) continue;
+        if (result == WAIT_OBJECT_0 + 1) {
+            if (g_GuardHandOff.Stop != 0) return 0;
+            continue;
+        }
         if (result < WAIT_OBJECT_0 + 2 || result >= WAIT_OBJECT_0 + count) {
             Sleep(100);  // a wait that failed: look again
             continue;
@@ -160,7 +165,7 @@ bool PrepareExceptionGuard() {
     }
     g_GuardHandOff.Raised = raised;
     g_GuardHandOff.Changed = changed;
-    // The thread lives as long as the process; nothing waits for it.
+    // The thread lives until EndExceptionGuard, which joins it.
     HANDLE thread = CreateThread(nullptr, 0, GuardActionProc, nullptr, 0, nullptr);
     if (thread == nullptr) {
         g_GuardHandOff.Raised = nullptr;
@@ -169,8 +174,19 @@ bool PrepareExceptionGuard() {
         CloseHandle(changed);
         return false;
     }
-    CloseHandle(thread);
+    g_GuardHandOff.Thread = thread;
     return true;
+}
+
+void EndExceptionGuard() {
+    HANDLE thread = g_GuardHandOff.Thread;
+    if (thread == nullptr) return;
+    InterlockedExchange(&g_GuardHandOff.Stop, 1);
+    SetEvent(g_GuardHandOff.Changed);
+    // An exception handed over first: the action thread ends the process.
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    g_GuardHandOff.Thread = nullptr;
 }
 
 #if defined(_MSC_VER)
