@@ -359,6 +359,19 @@ HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstC
     // Builds the exception information and the trigger message.
     SetExceptionInfo(request, threadId, firstChance, name, code, context, record);
     SetTriggerSettings(request, L"Exception", false, request->Unhandled ? 2 : 0);
+    // A second-chance exception that is passed on ends the process: the
+    // event is held until every kind of the request is written, or the
+    // later kinds would be read from a process that is going. A first
+    // chance lets the target go after its first kind; with cloning the
+    // clone is what the kinds are read from, and the target goes at its
+    // capture.
+    const MonitorConfiguration& config = *request->Configuration;
+    if (request->Unhandled && !config.ClonePss && !config.CloneReflection) {
+        MarkStoppedByTrigger(request, TargetStop::UntilComplete);
+        const HRESULT started = StartDump(request);
+        if (started >= 0) WaitForDumpComplete(request);
+        return started;
+    }
     MarkStoppedByTrigger(request, TargetStop::UntilCapture);
     return StartDump(request);
 }
