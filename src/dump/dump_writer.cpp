@@ -330,6 +330,8 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     return result;
 }
 
+ReturnClockFn g_LibraryReturnClock = SystemClockNow;
+
 DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
                       DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
@@ -366,7 +368,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             CDumpProgress progress(request, file, process, flags);
             ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
             error = ok ? 0 : GetLastError();
-            returnedAt = SystemClockNow();
+            returnedAt = g_LibraryReturnClock();
         }
 
         if (!ok) {
@@ -378,7 +380,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
                 if (!ok) error = GetLastError();
-                returnedAt = SystemClockNow();
+                returnedAt = g_LibraryReturnClock();
             } else {
                 DWORD exitCode = 0;
                 if (GetExitCodeProcess(liveProcess, &exitCode) && exitCode == STILL_ACTIVE) {
