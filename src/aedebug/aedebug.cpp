@@ -228,8 +228,9 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
             if (!IsEmpty(oldAuto)) {
                 LSTATUS status = WriteValue(backup.get(), kAutoValue, oldAuto);
                 if (status != ERROR_SUCCESS) {
-                    PlainPrint(L"Error deleting HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Auto\n",
-                               view);
+                    PlainPrint(
+                        L"Error writing HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\Auto\n",
+                        view);
                     return status;
                 }
             }
@@ -237,7 +238,8 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
                 LSTATUS status = WriteValue(backup.get(), kDebuggerValue, oldDebugger);
                 if (status != ERROR_SUCCESS) {
                     PlainPrint(
-                        L"Error deleting HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Debugger\n",
+                        L"Error writing HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\"
+                        L"Debugger\n",
                         view);
                     return status;
                 }
@@ -302,10 +304,15 @@ DWORD RestoreView(HKEY aeDebug, bool wow6432, bool searched) {
         const StoredValue currentDebugger = ReadValue(aeDebug, kDebuggerValue);
         const bool own = pathRead && IsCorvaneRegistration(currentDebugger, programPath);
         if (searched && !own) return ERROR_SUCCESS;
-        PlainPrint(L"Corvane's backup key is missing. Defaulting to value deletion.\n"
-                   L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n",
+        // Another debugger's value stays: the deletion is announced only
+        // where it happens.
+        const bool foreign = !IsEmpty(currentDebugger) && !own;
+        PlainPrint(foreign ? L"Corvane's backup key is missing.\n"
+                             L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n"
+                           : L"Corvane's backup key is missing. Defaulting to value deletion.\n"
+                             L"  HKLM\\SOFTWARE\\%sMicrosoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n",
                    view);
-        if (!IsEmpty(currentDebugger) && !own) {
+        if (foreign) {
             PlainPrint(L"The Debugger value is not Corvane's; both values are left as they are:\n");
             PlainPrint(kKeyLine, view);
             PrintValues(currentAuto, currentDebugger, L"<none>");

@@ -23,13 +23,21 @@
 #include "monitors/start_monitors.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_end.h"
 #include "run/target_state.h"
 
 namespace {
 
-// How long a dump still being written after the monitors have ended may
-// take before "Waiting for dump to ..." is printed.
-constexpr DWORD kWaitingLineGraceMs = 250;
+// Past the end of wmain only static destructors run, on this thread: a
+// fault there ends the process with the fault's code, never with the code
+// wmain returned (which would read as a run that went well).
+LONG WINAPI EndingFaultFilter(EXCEPTION_POINTERS* exception) {
+    const DWORD code = exception != nullptr && exception->ExceptionRecord != nullptr
+                           ? exception->ExceptionRecord->ExceptionCode
+                           : static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION);
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
 
 int RegistrationRoad(MonitorConfiguration& config, bool install) {
     PrintBanner(config.BannerPrintedEvent);
@@ -117,6 +125,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
         // entry to the file log; once wmain returns, the static destructors
         // free that log's storage under it.
         WaitForMonitors(config);
+        EndRunThreads(config);
         // A run handed to the 64-bit image ends with that instance's code.
         int handedOver = 0;
         return Image64ExitCode(handedOver) ? handedOver : started;
@@ -126,45 +135,7 @@ int MonitoringRoad(MonitorConfiguration& config) {
     int monitors = StartMonitors(config);
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
 
-    WaitForMonitors(config);
-    // Every thread of the list has ended. A dump still being written has
-    // 250 ms to finish before the waiting line announces it, as it always
-    // had; with nothing left (the immediate dump, a monitor whose dump is
-    // done) the run goes on at once. Then what is left to see: a request
-    // still being created by a thread outside the list, and requests whose
-    // dump is complete but whose dump thread has not yet let them go (and
-    // counted them). Once those have settled, a live request is one still
-    // writing.
-    WaitForDumpRequestsToGo(kWaitingLineGraceMs);
-    WaitForSettledDumpRequests();
-
-    if (g_TargetExited) pmwprintf(false, true, L"The process has exited.\n");
-
-    bool waitingPrinted = false;
-    while (g_LiveDumpRequests > 0) {
-        if (!waitingPrinted) {
-            pmwprintf(false, true, L"Waiting for dump to %s...\n", QuitRequested() ? L"cancel" : L"complete");
-            waitingPrinted = true;
-        }
-        // Woken when a request goes; tested again at least every 250 ms.
-        WaitForSingleObject(g_DumpRequestChanged, 250);
-    }
-
-    pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"
-                                                                    : L"Dump count not reached.\n");
-    SetEvent(config.RunOverEvent);
-    // After a quit the cancellation thread is on its way out too (a cancel
-    // event returns through the console handler once the run is over): let
-    // it finish its last log entry before the static destructors run.
-    if (QuitRequested() && config.ExternalQuitThread != nullptr)
-        WaitForSingleObject(config.ExternalQuitThread, 2000);
-
-    if (TargetProcessOpen()) {
-        CloseHandle(g_TargetProcess);
-        g_TargetProcess = INVALID_HANDLE_VALUE;
-    }
-    PlainPrint(L"\n");
-    return config.DumpsWritten;
+    return EndMonitoringRun(config);
 }
 
 int Run(MonitorConfiguration& config, int argc, wchar_t** argv) {
@@ -192,7 +163,11 @@ int wmain(int argc, wchar_t** argv) {
     // included.
     PackageDebugStart packageStart;
     if (FindPackageDebugStart(argc, argv, packageStart)) BeginPackageDebugging(packageStart);
-    const int code = Run(config, argc, argv);
+    int code = Run(config, argc, argv);
     EndPackageDebugging(config);
+    // No thread of the run outlives wmain (a road that left early may have
+    // started some); the code stands only once they have all ended.
+    EndRunThreads(config);
+    SetUnhandledExceptionFilter(EndingFaultFilter);
     return code;
 }

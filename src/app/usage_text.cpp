@@ -111,7 +111,7 @@ const wchar_t* const kReference[] = {
     L"   -g      Run as a native debugger in a managed process (no interop).\n",
     L"   -h      Write dump if process has a hung window (does not respond to\n",
     L"           window messages for at least 5 seconds).\n",
-    L"   -k      Kill the process after cloning (-r), or at end of dump collection.\n",
+    L"   -k      Kill the process after a whole dump, at end of dump collection.\n",
     L"   -l      Display the debug logging of the process.\n",
     L"   -m      Memory commit threshold in MB at which to create a dump.\n",
     L"   -ml     Trigger when memory commit drops below specified MB value.\n",

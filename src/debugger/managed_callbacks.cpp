@@ -15,6 +15,7 @@
 #include "platform/com_ref.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "run/thread_name.h"
 
 namespace {
@@ -466,11 +467,14 @@ CCorDebugUnmanagedCallback::CCorDebugUnmanagedCallback(MonitorConfiguration& con
       inBandDone_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     // The reference of the in-band thread is taken here, before the thread
     // runs, so the creator's release cannot destroy the object under it.
-    // The thread ends by itself once a quit is requested; its handle is not
-    // kept.
+    // The thread ends by itself once a quit is requested or the run ends.
     AddRef();
-    UniqueHandle thread(::CreateThread(nullptr, 0, InBandThreadProc, this, 0, nullptr));
-    if (!thread) InterlockedDecrement(&refCount_);
+    HANDLE thread = ::CreateThread(nullptr, 0, InBandThreadProc, this, 0, nullptr);
+    if (thread != nullptr) {
+        AdoptRunThread(thread);  // the run's thread list owns and joins it
+    } else {
+        InterlockedDecrement(&refCount_);
+    }
 }
 
 CCorDebugUnmanagedCallback::~CCorDebugUnmanagedCallback() {
@@ -527,7 +531,7 @@ DWORD WINAPI CCorDebugUnmanagedCallback::InBandThreadProc(LPVOID parameter) {
     // The thread's own reference, taken by the constructor.
     ComRef<CCorDebugUnmanagedCallback> reference(self);
     SetThreadName(L"Corvane In-Band ICorDebugUnmanagedCallback::DEBUG_EVENT");
-    while (!QuitRequested()) {
+    while (!QuitRequested() && !RunEnded()) {
         if (WaitForSingleObject(self->inBandRequest_.get(), 1000) != WAIT_OBJECT_0) continue;
         if (ComRef<ICorDebugProcess> process = self->WaitForProcess(11, 50)) process->Continue(FALSE);
         SetEvent(self->inBandDone_.get());

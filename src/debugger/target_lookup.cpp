@@ -82,16 +82,27 @@ PassResult SearchProcessesByName(MonitorConfiguration& config) {
     if (!snapshot) return PassResult::NoMatch;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
+    // Every match is named, so that the operator can pick one by its id.
+    std::wstring matches;
+    int count = 0;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (!ImageNameMatches(entry.szExeFile, g_TargetName)) continue;
-        if (g_TargetPid != 0) {
-            PrintBanner(config.BannerPrintedEvent);
-            pmwprintf(false, true, L"Multiple processes match the specified name.\n");
-            return PassResult::Multiple;
+        if (count++ == 0) {
+            g_TargetPid = entry.th32ProcessID;
+        } else {
+            matches += L", ";
         }
-        g_TargetPid = entry.th32ProcessID;
+        matches += std::to_wstring(entry.th32ProcessID);
     }
-    return g_TargetPid != 0 ? PassResult::Found : PassResult::NoMatch;
+    if (count > 1) {
+        PrintBanner(config.BannerPrintedEvent);
+        pmwprintf(false, true, L"Multiple processes match the specified name.\n");
+        pmwprintf(false, true, L"Matching process ids: %s. Give one of them instead of the name to select that "
+                               L"process.\n",
+                  matches.c_str());
+        return PassResult::Multiple;
+    }
+    return count == 1 ? PassResult::Found : PassResult::NoMatch;
 }
 
 // The id of the process hosting the active service of that name, or 0.

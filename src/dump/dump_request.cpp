@@ -9,6 +9,7 @@
 
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/crash_symbols.h"
@@ -256,7 +257,8 @@ HRESULT StartDump(CCorvaneWriteDump* request) {
     }
 
     DWORD waited = WaitForQuitOrHandle(config, request->CaptureEvent, INFINITE);
-    CloseHandle(thread);
+    // The thread writes on after its capture: the run joins it at its end.
+    AdoptRunThread(thread);
     return waited == WAIT_OBJECT_0 + 1 ? named : kHrNoMoreDumps;
 }
 
@@ -361,6 +363,19 @@ HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstC
     // Builds the exception information and the trigger message.
     SetExceptionInfo(request, threadId, firstChance, name, code, context, record);
     SetTriggerSettings(request, L"Exception", false, request->Unhandled ? 2 : 0);
+    // A second-chance exception that is passed on ends the process: the
+    // event is held until every kind of the request is written, or the
+    // later kinds would be read from a process that is going. A first
+    // chance lets the target go after its first kind; with cloning the
+    // clone is what the kinds are read from, and the target goes at its
+    // capture.
+    const MonitorConfiguration& config = *request->Configuration;
+    if (request->Unhandled && !config.ClonePss && !config.CloneReflection) {
+        MarkStoppedByTrigger(request, TargetStop::UntilComplete);
+        const HRESULT started = StartDump(request);
+        if (started >= 0) WaitForDumpComplete(request);
+        return started;
+    }
     MarkStoppedByTrigger(request, TargetStop::UntilCapture);
     return StartDump(request);
 }

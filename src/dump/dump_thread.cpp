@@ -176,7 +176,12 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
 
 void ReportTargetNotKilled(CCorvaneWriteDump* request) {
     if (request == nullptr || !request->Configuration->KillAfterDump) return;
-    const wchar_t* text = L"Process not killed (-k): the dump was not written whole. Its crash is left to the system.\n";
+    // Only a crashed process (an unhandled exception, a post-mortem dump)
+    // has a crash to leave to the system; any other goes on running.
+    const bool crashed = request->Unhandled || request->Stop == TargetStop::Crashed;
+    const wchar_t* text = crashed
+                              ? L"Process not killed (-k): the dump was not written whole. Its crash is left to the system.\n"
+                              : L"Process not killed (-k): the dump was not written whole. It is left running.\n";
     // A request that never got its dump number (its files could not be
     // created) speaks with its trigger's name.
     if (request->DumpNumber > 0) {

@@ -330,17 +330,21 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     return result;
 }
 
+ReturnClockFn g_LibraryReturnClock = SystemClockNow;
+
 DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
                       DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
                       PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
     request->CurrentKind = kind;
     MiniDumpWriteDumpFn writeDump = g_DebugHelp.MiniDumpWriteDump;
-    // A snapshot is not a process: whether the target still runs, and
-    // whether it lived through the write, is asked of the target itself.
+    // A snapshot is not a process: whether the target still runs is asked
+    // of the target itself.
     const HANDLE liveProcess = request->Road == HoldRoad::Snapshot ? g_TargetProcess : process;
-    // With -k the snapshot road ends the target itself right after the
-    // capture: that end says nothing about a file read from the snapshot.
-    const bool ownKill = request->Road == HoldRoad::Snapshot && request->Configuration->KillAfterDump;
+    // The file is judged by what it is read from: a clone (the reflection
+    // clone, or the process given) must live through the write, while a
+    // snapshot stays whole whatever the target does after its capture, so
+    // a target that ends while its snapshot is written leaves a whole file.
+    const HANDLE readFrom = request->Road == HoldRoad::Snapshot ? nullptr : process;
     const LiveReadNote liveRead(request->Road == HoldRoad::Live || request->Road == HoldRoad::ReflectionSmall);
     const LONGLONG readStart = HoldClockNow();
 
@@ -351,7 +355,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         request->EstimatePrinted = false;
         request->MemoryCallbacks = 0;
         const DWORD start = GetTickCount();
-        const bool runningBefore = !ownKill && ProcessRunning(liveProcess);
+        const bool runningBefore = ProcessRunning(readFrom);
         // When the library call that wrote the file returned, on the clock
         // of process exit times.
         ULONG64 returnedAt = 0;
@@ -365,7 +369,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             const DumpWriteScope writing;
             ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
             error = ok ? 0 : GetLastError();
-            returnedAt = SystemClockNow();
+            returnedAt = g_LibraryReturnClock();
         }
 
         if (!ok) {
@@ -378,7 +382,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
                 if (!ok) error = GetLastError();
-                returnedAt = SystemClockNow();
+                returnedAt = g_LibraryReturnClock();
             } else {
                 DWORD exitCode = 0;
                 if (GetExitCodeProcess(liveProcess, &exitCode) && exitCode == STILL_ACTIVE) {
@@ -395,7 +399,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             const LONGLONG readEnd = HoldClockNow();
             // The library's word is not enough: it reports success when the
             // disk fills or the target dies during the write.
-            DumpCheckResult check = CheckTargetLived(runningBefore, liveProcess, returnedAt);
+            DumpCheckResult check = CheckTargetLived(runningBefore, readFrom, returnedAt);
             if (check.Whole) {
                 // A compressed kind is judged also by the room left beside
                 // it (the clone file lies in the dump file's folder).

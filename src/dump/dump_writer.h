@@ -17,6 +17,12 @@ struct MonitorConfiguration;
 constexpr ULONG32 kProcessTreeStreamType = 0x504C5354;
 constexpr DWORD kFullMemoryFlag = 0x00000002;  // MiniDumpWithFullMemory
 
+// The clock that dates the library call's return for the check after the
+// write (SystemClockNow). A test puts a stand-in here that also ends the
+// target after the return has been dated, before the check runs.
+using ReturnClockFn = ULONG64 (*)();
+extern ReturnClockFn g_LibraryReturnClock;
+
 DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind);
 HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
                         PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback);

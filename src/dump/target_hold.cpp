@@ -35,9 +35,15 @@ std::wstring ComposeHoldText(const HoldFacts& facts) {
                 // event go as soon as it is written.
                 const bool goesOnNow = facts.Stop == TargetStop::UntilCapture &&
                                        (facts.Road == HoldRoad::Live || facts.Road == HoldRoad::ReflectionSmall);
-                return FormatText(goesOnNow ? L"%0.3f seconds, stopped in its debug event since it arrived; it goes on now%s\n"
-                                        : L"%0.3f seconds so far, stopped in its debug event since it arrived%s\n",
-                              facts.StoppedSeconds, suffix);
+                if (goesOnNow)
+                    return FormatText(L"%0.3f seconds, stopped in its debug event since it arrived; it goes on now%s\n",
+                                      facts.StoppedSeconds, suffix);
+                if (facts.Stop == TargetStop::UntilComplete)
+                    return FormatText(L"%0.3f seconds so far, stopped in its debug event since it arrived, until "
+                                      L"every file of this dump is written%s\n",
+                                      facts.StoppedSeconds, suffix);
+                return FormatText(L"%0.3f seconds so far, stopped in its debug event since it arrived%s\n",
+                                  facts.StoppedSeconds, suffix);
             }
             // Released by the capture of a clone: that stop is what the
             // clone cost. A later live file is a live read like any other.

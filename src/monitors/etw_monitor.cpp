@@ -13,6 +13,7 @@
 #include "platform/heap_memory.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "run/target_state.h"
 #include "run/thread_name.h"
 
@@ -87,6 +88,10 @@ void BeginSuspension(MonitorConfiguration& config) {
         return;
     }
     timer.release();  // the timer thread's now
+    // The run joins the timer at its end; this record only marks it begun.
+    HANDLE joined = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &joined, SYNCHRONIZE, FALSE, 0))
+        AdoptRunThread(joined);
     g_TimerThread.reset(thread);
 }
 
@@ -235,8 +240,10 @@ DWORD WINAPI ETWThreadProc(LPVOID parameter) {
 
     InterlockedExchange(&g_StopRequested, 1);
     CloseTraceOnce();
-    // Let the trace thread stop the session before the process goes away.
+    // Let the trace thread stop the session before the process goes away;
+    // one that takes longer is joined at the end of the run.
     WaitForSingleObject(traceThread.get(), kTraceThreadStopMs);
+    AdoptRunThread(traceThread.release());
 
     LogThreadEntry(":ETWThreadProc Exit");
     return 0;

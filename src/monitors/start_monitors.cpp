@@ -44,7 +44,8 @@ int StartMonitors(MonitorConfiguration& config) {
         }
     }
 
-    // Not in the thread list: the run does not wait for it while it watches.
+    // Not in the thread list: the run does not wait for it while it watches;
+    // the end of the run stops it and joins it.
     config.ExternalQuitThread = CreateThread(nullptr, 0, ExternalQuitProc, &config, 0, nullptr);
     return started;
 }

@@ -30,6 +30,8 @@ struct GuardHandOff {
     HANDLE Raised = nullptr;     // set once an exception was handed over
     HANDLE Changed = nullptr;    // a thread joined the watch
     volatile LONG Taken = 0;
+    volatile LONG Stop = 0;      // the run is over: the action thread ends
+    HANDLE Thread = nullptr;     // the action thread, joined by EndExceptionGuard
     GuardExceptionAction Action = nullptr;
     DWORD Code = 0;
     SRWLOCK Lock = SRWLOCK_INIT;  // the slots' handles
@@ -68,7 +70,10 @@ DWORD WINAPI GuardActionProc(LPVOID) {
 
         const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) break;
-        if (result == WAIT_OBJECT_0 + 1) continue;
+        if (result == WAIT_OBJECT_0 + 1) {
+            if (g_GuardHandOff.Stop != 0) return 0;
+            continue;
+        }
         if (result < WAIT_OBJECT_0 + 2 || result >= WAIT_OBJECT_0 + count) {
             Sleep(100);  // a wait that failed: look again
             continue;
@@ -159,17 +164,30 @@ bool PrepareExceptionGuard() {
     if (!raised || !changed) return false;
     g_GuardHandOff.Raised = raised.get();
     g_GuardHandOff.Changed = changed.get();
-    // The thread lives as long as the process; nothing waits for it.
+    // The thread lives until EndExceptionGuard, which joins it.
     UniqueHandle thread(CreateThread(nullptr, 0, GuardActionProc, nullptr, 0, nullptr));
     if (!thread) {
         g_GuardHandOff.Raised = nullptr;
         g_GuardHandOff.Changed = nullptr;
         return false;
     }
-    // The events stay for the life of the process, as the thread does.
+    // The events stay for the life of the process; the thread is joined by
+    // EndExceptionGuard.
     raised.release();
     changed.release();
+    g_GuardHandOff.Thread = thread.release();
     return true;
+}
+
+void EndExceptionGuard() {
+    HANDLE thread = g_GuardHandOff.Thread;
+    if (thread == nullptr) return;
+    InterlockedExchange(&g_GuardHandOff.Stop, 1);
+    SetEvent(g_GuardHandOff.Changed);
+    // An exception handed over first: the action thread ends the process.
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    g_GuardHandOff.Thread = nullptr;
 }
 
 #if defined(_MSC_VER)

@@ -22,5 +22,11 @@ using GuardExceptionAction = void (*)(DWORD exceptionCode);
 // faulting thread.
 bool PrepareExceptionGuard();
 
+// Stops the action thread and waits for it to end; to be called once no
+// guarded call can be in progress (every dump thread has ended). An
+// exception handed over before it still runs its action and ends the
+// process. Nothing happens without a started action thread.
+void EndExceptionGuard();
+
 BOOL CallWithExceptionGuard(GuardedRoutine routine, PVOID a, PVOID b, PVOID c, PVOID d,
                             GuardExceptionAction onException);

@@ -52,7 +52,8 @@ struct MonitorConfiguration {
     int ThreadCount = 0;
     HANDLE Threads[kMaxThreads] = {};
     // The cancellation thread: not in the thread list, since the run does
-    // not wait for it while it watches; waited for briefly at the very end.
+    // not wait for it while it watches; told to stop and joined at the end
+    // of the run (EndRunThreads).
     HANDLE ExternalQuitThread = nullptr;
     // The dump names of the mask ran out once (said once per run).
     bool NamesExhaustedReported = false;

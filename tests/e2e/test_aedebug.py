@@ -145,7 +145,11 @@ def test_uninstall_without_backup_keeps_a_foreign_debugger(wine, penv):
     r = wine.run("-u", env=penv)
     assert r.returncode == 0, r
     out = text(r)
-    assert (MISSING_BACKUP + "The Debugger value is not Corvane's; both values are left as they are:\n" + SHOWN_KEY
+    # Nothing is deleted, and nothing says it would be.
+    assert "Defaulting to value deletion" not in out, out
+    assert ("Corvane's backup key is missing.\n"
+            r"  HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug\Corvane" "\\\n\n"
+            "The Debugger value is not Corvane's; both values are left as they are:\n" + SHOWN_KEY
             + "    (REG_SZ) Auto     = 1\n"
             f"    (REG_SZ) Debugger = {WINE_DEBUGGER}\n\n" + UNINSTALLED) in out, out
     assert "<deleted>" not in out

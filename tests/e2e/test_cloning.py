@@ -305,10 +305,11 @@ def test_quit_during_a_clone_write_leaves_no_clone_file(wine, tmp_path):
     assert t.running()
 
 
-def test_target_ending_during_a_snapshot_write_is_asked_of_the_target(wine, tmp_path):
-    # The stand-in snapshot is read from the live target, and like the
-    # platform's snapshot handle it cannot be waited on: whether the target
-    # lived through the write is asked of the target itself.
+def test_target_ending_during_a_snapshot_write_leaves_a_whole_dump(wine, tmp_path):
+    # The file is read from the snapshot, which stays whole whatever the
+    # target does after its capture: a target that ends while its snapshot
+    # is written still leaves a whole dump, counted and kept. (The stand-in
+    # library writes its small dump without reading the process.)
     exe, env = slow_clone_rig(tmp_path, 4000)
     env.update(clone_env("pss", tmp_path / "clone.log"))
     dumps = tmp_path / "dumps"
@@ -319,10 +320,11 @@ def test_target_ending_during_a_snapshot_write_is_asked_of_the_target(wine, tmp_
     t.kill()
     run.wait(timeout=60)
     out = text(run)
-    assert re.search(STAMP + r"Dump 1 error: Target process ended while the dump was written\.\n", out), out
-    assert "complete:" not in out, out
-    assert run.returncode == 0, out
-    assert dump_files(dumps) == []
+    assert "ended while the dump was written" not in out, out
+    assert re.search(STAMP + r"Dump 1 complete: ", out), out
+    assert re.search(STAMP + r"Dump count reached\.\n", out), out
+    assert exit_code(run.returncode) == 1, out
+    assert len(dump_files(dumps)) == 1, dump_files(dumps)
 
 
 def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):

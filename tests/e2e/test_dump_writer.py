@@ -411,6 +411,31 @@ def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, r
     assert len(files) == expected and not any(f.endswith(".DbgCfg.dmp") for f in files), files
 
 
+def test_callback_exception_with_reflection_and_a_compressed_kind_leaves_no_clone_file(wine, tmp_path):
+    # -r -mac -md: every kind's file and clone file are created before the
+    # first is written; the routine faults in the Callback kind's clone
+    # dump, before the compressed kind is reached. Its clone file (and its
+    # dump file) must go with the rest; only the whole small dump stays.
+    t = wine.target("idle_target", "--seconds", "60", "--heartbeat")
+    rig = Rig(tmp_path, library=None)
+    shutil.copy(CLONE_BUILD, rig.exe)
+    env = {"CORVANE_DUMP_CALLBACK": "divide", "CORVANE_FAKE_CLONE": "reflection"}
+    try:
+        r = wine.run("-r", "-mac", "-md", to_windows_path(TARGETS / "dump_callback.dll"), t.pid,
+                     to_windows_path(rig.dumps), exe=rig.exe, env=env)
+        left = clones_left()
+    finally:
+        for pid in clones_left():
+            os.kill(pid, signal.SIGKILL)
+    out = text(r)
+    assert exit_code(r.returncode) == exit_code(-13), r
+    assert left == [], "clone left running"
+    assert len(re.findall(r"Dump 1 complete: ", out)) == 1, out
+    files = rig.files()
+    assert len(files) == 1 and files[0].endswith("_Callback.dmp"), files
+    assert_runs_on(t)
+
+
 def test_callback_library_without_the_export(wine, tmp_path, target):
     r, files, _ = run_callback(wine, tmp_path, target, to_windows_path(TARGETS / "no_callback_export.dll"))
     assert exit_code(r.returncode) == exit_code(-11), r

@@ -231,3 +231,20 @@ def test_jit_kill_after_a_failed_dump_leaves_the_crashed_process(wine, mount, pr
                              r"Its crash is left to the system\.\n", out), out
     assert re.search(STAMP + r"Dump count not reached\.\n", out), out
     assert list(folder.iterdir()) == []
+
+
+def test_free_space_check_measures_the_target_not_corvane(wine, mount):
+    # The volume lies between the two: it would hold a Full dump of Corvane's
+    # own committed memory (some tens of MB under Wine), not one of the
+    # target's (192 MB and more). The dump is not started.
+    folder = mount("size=120m")
+    target = wine.target("idle_target", "--commit-mb", "192", "--heartbeat", "--seconds", "60")
+    r = wine.run("-ma", target.pid, to_windows_path(folder), timeout=120)
+    out = text(r)
+    refused = NO_ROOM.findall(out)
+    assert [(n, kind) for n, kind, _, _ in refused] == [("1", "Full")], out
+    needed, free = int(refused[0][2]), int(refused[0][3])
+    assert needed > 192 * 1024 * 1024 and free <= 120 * 1024 * 1024, out
+    assert "initiated:" not in out and list(folder.iterdir()) == [], out
+    assert r.returncode == 0, r
+    assert_runs_on(target)

@@ -108,3 +108,20 @@ def test_run_log_and_file_log_of_a_dump(wine, penv, log_file, tmp_path):
     assert any(line.endswith("]Dump count reached.") and "TRACE" in line for line in entries), entries
     doubled = initiated[0].replace("%", "%%")
     assert any(line.endswith(doubled) for line in entries), (doubled, entries)
+
+
+@pytest.mark.parametrize("road", ["dump written", "dump file cannot be created"])
+def test_every_thread_logs_its_exit_before_the_run_ends(wine, penv, log_file, tmp_path, road):
+    # The cancellation thread is told to stop at the end of every run and is
+    # waited for: its exit entry is there even on the fast failure road,
+    # where the run ends a moment after it started.
+    target = wine.target("idle_target", env=penv)
+    folder = to_windows_path(tmp_path) if road == "dump written" else r"C:\nonexistent\folder"
+    r = wine.run("-log", "-mm", str(target.pid), folder, env=penv)
+    assert r.returncode == (1 if road == "dump written" else 0), r
+    lines = log_file.read_text(errors="replace").splitlines()
+    for entry in (":ExternalQuitProc Enter", ":ExternalQuitProc Exit", " DebuggerThreadProc: Exit"):
+        assert sum(line.endswith(entry) for line in lines) == 1, (entry, lines)
+    enter = next(i for i, line in enumerate(lines) if line.endswith(":ExternalQuitProc Enter"))
+    leave = next(i for i, line in enumerate(lines) if line.endswith(":ExternalQuitProc Exit"))
+    assert enter < leave, lines

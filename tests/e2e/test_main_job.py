@@ -294,11 +294,15 @@ def test_drive_root_folder(wine, targets, drive_root, form):
 def test_multiple_processes_match(wine, targets, dumps):
     # Two different images that begin with the same name.
     prefix = f"cv{uuid.uuid4().hex[:8]}"
-    targets.start(exe=targets.unique_copy(prefix + "a"))
-    targets.start(exe=targets.unique_copy(prefix + "b"))
+    a = targets.start(exe=targets.unique_copy(prefix + "a"))
+    b = targets.start(exe=targets.unique_copy(prefix + "b"))
     result = wine.run("-mm", prefix, to_windows_path(dumps))
     assert exit_code(result.returncode) == exit_code(-2), result
-    assert re.search(rf"^{STAMP}Multiple processes match the specified name\.\n", text(result), re.M), result
+    m = re.search(rf"^{STAMP}Multiple processes match the specified name\.\n"
+                  rf"{STAMP}Matching process ids: (\d+), (\d+)\. Give one of them instead of the name to select "
+                  r"that process\.\n", text(result), re.M)
+    assert m, result
+    assert sorted(int(g) for g in m.groups()) == sorted([a.pid, b.pid]), result
     assert dump_files(dumps) == []
 
 

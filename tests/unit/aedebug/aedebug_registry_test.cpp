@@ -180,9 +180,10 @@ TEST_F(AeDebugRegistry, InstallWithoutValuesLeavesAnEmptyBackupAndUninstallDelet
 }
 
 TEST_F(AeDebugRegistry, UninstallWithoutBackupDeletesOnlyOurOwnValues) {
-    const std::wstring warning =
-        L"Corvane's backup key is missing. Defaulting to value deletion.\n"
-        "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n";
+    const std::wstring key = L"  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\\Corvane\\\n\n";
+    // The deletion is announced only where it happens.
+    const std::wstring deleting = L"Corvane's backup key is missing. Defaulting to value deletion.\n" + key;
+    const std::wstring keeping = L"Corvane's backup key is missing.\n" + key;
     const std::wstring deleted =
         L"Reset to:\n  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
         "    (REG_SZ) Auto     = <deleted>\n    (REG_SZ) Debugger = <deleted>\n\n";
@@ -194,19 +195,19 @@ TEST_F(AeDebugRegistry, UninstallWithoutBackupDeletesOnlyOurOwnValues) {
     } cases[] = {
         // Another debugger's values, never replaced by this program: kept.
         {"foreign", L"winedbg --auto %ld %ld", true,
-         L"The Debugger value is not Corvane's; both values are left as they are:\n"
+         keeping + L"The Debugger value is not Corvane's; both values are left as they are:\n"
          "  HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug\n"
          "    (REG_SZ) Auto     = 0\n    (REG_SZ) Debugger = winedbg --auto %ld %ld\n\n"},
         // Our own install that could not save a backup can still be undone.
-        {"own", ExpectedCommand(), false, deleted},
-        {"no debugger", std::nullopt, false, deleted},
+        {"own", ExpectedCommand(), false, deleting + deleted},
+        {"no debugger", std::nullopt, false, deleting + deleted},
     };
     for (const auto& c : cases) {
         SetValue(kAeDebugPath, L"Auto", L"0");
         if (c.debugger) SetValue(kAeDebugPath, L"Debugger", *c.debugger);
         StdoutCapture out;
         ASSERT_EQ(UninstallAeDebugAt(root_), 0u) << c.name;
-        EXPECT_EQ(out.Finish(), warning + c.report) << c.name;
+        EXPECT_EQ(out.Finish(), c.report) << c.name;
         if (c.kept) {
             EXPECT_EQ(Value(kAeDebugPath, L"Auto"), L"0") << c.name;
             EXPECT_EQ(Value(kAeDebugPath, L"Debugger"), c.debugger) << c.name;

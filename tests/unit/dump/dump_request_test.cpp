@@ -468,6 +468,65 @@ TEST_F(DumpEngine, RequestWithAFailedKindIsNotCountedAsWritten) {
     EXPECT_EQ(folder.Files(), (std::vector<std::wstring>{L"request_Mini.dmp"}));
 }
 
+// Whichever kind fails, the first or a later one, the request is not a
+// dump written, and -k leaves the target (a suspended copy of this program)
+// alive and says so.
+TEST_F(DumpEngine, AnyFailedKindLeavesTheRequestUncountedAndTheTargetAlive) {
+    const struct {
+        const char* name;
+        int failing;
+        const wchar_t* kept;
+    } cases[] = {
+        {"first kind fails", DumpSizeMini, L"request_Full.dmp"},
+        {"later kind fails", DumpSizeFull, L"request_Mini.dmp"},
+    };
+    for (const auto& c : cases) {
+        wchar_t self[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        wchar_t commandLine[] = L"stand-in --gtest_list_tests";
+        PROCESS_INFORMATION child = {};
+        ASSERT_TRUE(CreateProcessW(self, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                                   &startup, &child));
+        const HANDLE savedProcess = g_TargetProcess;
+        const DWORD savedPid = g_TargetPid;
+        g_TargetProcess = child.hProcess;
+        g_TargetPid = child.dwProcessId;
+
+        config.DumpFull = true;
+        config.DumpKindCount = 2;
+        config.KillAfterDump = true;
+        config.DumpCount = 0;
+        config.DumpsWritten = 0;
+        writer.FailingKind = c.failing;
+        writer.Kinds.clear();
+        SetEvent(writer.Proceed);
+        StdoutCapture capture;
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        EXPECT_EQ(TriggerManual(request), S_OK) << c.name;
+        Release(request);
+        ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; })) << c.name;
+        const std::wstring out = capture.Finish();
+
+        EXPECT_EQ(writer.Kinds, (std::vector<int>{DumpSizeMini, DumpSizeFull})) << c.name;
+        EXPECT_EQ(config.DumpsWritten, 0) << c.name;
+        EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.name << ": killed";
+        EXPECT_NE(out.find(L"Dump 1 info: Process not killed (-k): the dump was not written whole. It is left "
+                           L"running.\n"),
+                  std::wstring::npos)
+            << c.name << ": " << out;
+        EXPECT_EQ(folder.Files(), (std::vector<std::wstring>{c.kept})) << c.name;
+
+        g_TargetProcess = savedProcess;
+        g_TargetPid = savedPid;
+        TerminateProcess(child.hProcess, 0);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        for (const std::wstring& name : folder.Files()) DeleteFileW((folder.Path() + L"\\" + name).c_str());
+    }
+}
+
 TEST_F(DumpEngine, DebugEventTriggersWaitForCompletion) {
     CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
     std::atomic<bool> returned{false};

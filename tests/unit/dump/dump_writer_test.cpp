@@ -8,6 +8,7 @@
 
 #include "../support/stdout_capture.h"
 #include "dump/debug_help.h"
+#include "dump/dump_check.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
@@ -557,6 +558,46 @@ TEST_F(WriterWorker, TargetGoneIsNamedBeforeTheError) {
     StdoutCapture live;
     Write(DumpSizeMini, 0x1925);
     EXPECT_EQ(live.Finish().find(L"no longer running"), std::wstring::npos);
+}
+
+// The target (a suspended copy of this program) ends after the library's
+// return was dated and before the check runs: it lived through the write,
+// and the file is whole. A check that dated the return by its own moment
+// would put the exit before it.
+PROCESS_INFORMATION g_EndedAfterReturn = {};
+
+ULONG64 DateThenEndTheTarget() {
+    const ULONG64 returned = SystemClockNow();
+    TerminateProcess(g_EndedAfterReturn.hProcess, 0);
+    WaitForSingleObject(g_EndedAfterReturn.hProcess, 30000);
+    // The check runs a clear tick after the exit, so that a check dating
+    // the return by its own moment would put the exit before it.
+    Sleep(20);
+    return returned;
+}
+
+TEST_F(WriterWorker, TargetEndingAfterTheLibraryReturnedLeavesAWholeFile) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    STARTUPINFOW startup = {sizeof(startup)};
+    wchar_t command[] = L"stand-in --gtest_list_tests";
+    ASSERT_TRUE(CreateProcessW(self, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                               &g_EndedAfterReturn));
+    const ReturnClockFn saved = g_LibraryReturnClock;
+    g_LibraryReturnClock = DateThenEndTheTarget;
+    StdoutCapture capture;
+    request->SelectionKind = false;
+    const DWORD result = WriteDumpWorker(request, DumpSizeMini, file, g_EndedAfterReturn.hProcess,
+                                         g_EndedAfterReturn.dwProcessId, 0x1925, nullptr, nullptr, &callback);
+    const std::wstring text = capture.Finish();
+    g_LibraryReturnClock = saved;
+    EXPECT_EQ(WaitForSingleObject(g_EndedAfterReturn.hProcess, 0), WAIT_OBJECT_0);
+    CloseHandle(g_EndedAfterReturn.hProcess);
+    CloseHandle(g_EndedAfterReturn.hThread);
+    g_EndedAfterReturn = {};
+    EXPECT_EQ(result, 0u) << text;
+    EXPECT_NE(text.find(L"]Dump 3 complete: "), std::wstring::npos) << text;
+    EXPECT_EQ(text.find(L"ended while the dump was written"), std::wstring::npos) << text;
 }
 
 TEST_F(WriterWorker, SuccessForADumpThatIsNotWholeIsAFailure) {

@@ -315,7 +315,7 @@ TEST_F(CloneRun, SnapshotKillAfterDumpLeavesTheTargetWhenTheDumpFailed) {
 
     EXPECT_EQ(WaitForSingleObject(target.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "target killed";
     EXPECT_EQ(Count(out, L"]Dump 1 info: Process not killed (-k): the dump was not written whole. "
-                         L"Its crash is left to the system.\n"),
+                         L"It is left running.\n"),
               1u)
         << out;
     EXPECT_TRUE(FilesIn(folder).empty());
@@ -451,9 +451,11 @@ TEST(HoldLine, WordingByRoadAndStop) {
          L"snapshot\n"},
         // Events that wait for every file keep the target stopped throughout.
         {facts(HoldRoad::Live, TargetStop::UntilComplete, false),
-         L"4.250 seconds so far, stopped in its debug event since it arrived\n"},
+         L"4.250 seconds so far, stopped in its debug event since it arrived, until every file of this dump is "
+         L"written\n"},
         {facts(HoldRoad::ReflectionClone, TargetStop::UntilComplete, false),
-         L"4.250 seconds so far, stopped in its debug event since it arrived; this file was read from the clone\n"},
+         L"4.250 seconds so far, stopped in its debug event since it arrived, until every file of this dump is "
+         L"written; this file was read from the clone\n"},
         {facts(HoldRoad::Live, TargetStop::Crashed, false),
          L"at least 4.250 seconds, stopped by its crash until this run ends\n"},
     };
