@@ -19,6 +19,7 @@
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
+#include "dump/upload_queue.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
 #include "run/configuration.h"
@@ -122,6 +123,8 @@ int MonitoringRoad(MonitorConfiguration& config) {
         return Image64ExitCode(handedOver) ? handedOver : started;
     }
     if (!config.WaitForProcess) PrintBanner(config.BannerPrintedEvent);
+    // -upload: the thread that sends the whole dumps, beside the run.
+    StartUploads(config);
 
     int monitors = StartMonitors(config);
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
@@ -149,6 +152,10 @@ int MonitoringRoad(MonitorConfiguration& config) {
         // Woken when a request goes; tested again at least every 250 ms.
         WaitForSingleObject(g_DumpRequestChanged, 250);
     }
+
+    // Every dump is done; the uploads still queued or running get their
+    // stated time (none after a quit), and their thread is joined.
+    FinishUploads(config);
 
     pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"
                                                                     : L"Dump count not reached.\n");

@@ -1,0 +1,284 @@
+// The upload thread and its queue: each file is sent with the retries the
+// answer allows, and reported once, by the thread or, for a file it could
+// not finish, by the end of the run.
+#include "dump/upload_queue.h"
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "diag/banner.h"
+#include "diag/file_log.h"
+#include "diag/output.h"
+#include "dump/dump_request.h"
+#include "dump/upload_answer.h"
+#include "dump/upload_form.h"
+#include "dump/upload_http.h"
+#include "dump/upload_url.h"
+#include "dump/wer_report.h"
+#include "platform/handles.h"
+#include "run/configuration.h"
+#include "run/quit_state.h"
+#include "run/target_state.h"
+#include "run/thread_name.h"
+
+namespace {
+
+constexpr size_t kVersionChars = 24;
+// How long the end of the run waits for the thread once it was stopped.
+constexpr DWORD kStoppedThreadWaitMs = 2000;
+
+struct UploadItem {
+    LONG DumpNumber = 0;
+    std::wstring Path;
+    UniqueFileHandle File;
+    ULONG64 Size = 0;
+    std::vector<UploadField> Fields;
+    // Set by whoever prints the item's final line, once.
+    volatile LONG Reported = 0;
+};
+
+// The queue, the thread and the session of the run's uploads.
+class CUploadQueue {
+public:
+    CUploadQueue() { InitializeCriticalSection(&m_Lock); }
+    CUploadQueue(const CUploadQueue&) = delete;
+    CUploadQueue& operator=(const CUploadQueue&) = delete;
+
+    UploadUrl Url;
+    std::wstring Shown;
+    CRITICAL_SECTION m_Lock;
+    std::deque<std::shared_ptr<UploadItem>> m_Items;  // queued and the one in flight (front)
+    UniqueHandle m_Work{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    UniqueHandle m_Stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle m_Thread;
+    volatile LONG m_Closing = 0;
+    CUploadSession m_Session;
+    bool m_Started = false;
+};
+
+// Never destroyed: an upload thread left in a platform call at the very end
+// still finds its state while the process ends.
+CUploadQueue& Queue() {
+    static CUploadQueue* queue = new CUploadQueue;
+    return *queue;
+}
+
+void PrintUploadLine(LONG dumpNumber, const std::wstring& text) {
+    wchar_t prefix[32] = {};
+    _snwprintf(prefix, 31, L"Dump %ld upload: ", static_cast<long>(dumpNumber));
+    pmwprintf(false, true, L"%s%s", prefix, text.c_str());
+}
+
+bool FileStays(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Prints the final line unless it was printed already.
+void ReportNotUploaded(CUploadQueue& queue, UploadItem& item, const std::wstring& reason) {
+    if (InterlockedExchange(&item.Reported, 1) != 0) return;
+    PrintUploadLine(item.DumpNumber, NotUploadedText(reason, queue.Shown, item.Path, FileStays(item.Path)));
+}
+
+void ReportUploaded(CUploadQueue& queue, UploadItem& item, const UploadAttempt& answer) {
+    if (InterlockedExchange(&item.Reported, 1) != 0) return;
+    PrintUploadLine(item.DumpNumber, UploadedText(answer.Status, EventIdFromAnswer(answer.Body), queue.Shown,
+                                                  item.Path, FileStays(item.Path)));
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Sends one file, with the retries its answers allow.
+void UploadOne(CUploadQueue& queue, UploadItem& item) {
+    std::string boundary;
+    if (!MakeUploadBoundary(boundary) || !BoundaryFitsFields(boundary, item.Fields)) {
+        ReportNotUploaded(queue, item, L"no form boundary could be made");
+        return;
+    }
+    const UploadForm form = ComposeUploadForm(boundary, item.Fields, Utf8(FileNameOf(item.Path)));
+
+    int timeouts = 0;
+    for (int attempt = 1;; ++attempt) {
+        if (QuitRequested() || queue.m_Session.Cancelled()) {
+            ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
+            return;
+        }
+        const UploadAttempt outcome = queue.m_Session.Post(queue.Url, form, item.File.get(), item.Size);
+        const std::wstring reason = DescribeUploadAttempt(outcome);
+        LogTrace(FormatText(L"Upload of %s to %s, attempt %d: %s", item.Path.c_str(), queue.Shown.c_str(), attempt,
+                            reason.c_str()));
+        const UploadDecision decision = DecideUpload(outcome, attempt, timeouts);
+        if (decision.Uploaded) {
+            ReportUploaded(queue, item, outcome);
+            return;
+        }
+        if (outcome.Kind == UploadAttemptKind::Cancelled || !decision.Retry) {
+            ReportNotUploaded(queue, item, reason);
+            return;
+        }
+        if (outcome.Kind == UploadAttemptKind::TimedOut) ++timeouts;
+        PrintUploadLine(item.DumpNumber, RetryText(attempt, reason, decision.WaitMs));
+        HANDLE waits[2] = {queue.m_Stop.get(), g_QuitEvent};
+        if (WaitForMultipleObjects(2, waits, FALSE, decision.WaitMs) != WAIT_TIMEOUT) {
+            ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
+            return;
+        }
+    }
+}
+
+DWORD WINAPI UploadThreadProc(LPVOID) {
+    SetThreadName(L"Corvane Upload");
+    LogThreadEntry(" UploadThreadProc: Enter");
+    CUploadQueue& queue = Queue();
+    for (;;) {
+        std::shared_ptr<UploadItem> item;
+        EnterCriticalSection(&queue.m_Lock);
+        if (!queue.m_Items.empty()) item = queue.m_Items.front();
+        const bool closing = queue.m_Closing != 0;
+        LeaveCriticalSection(&queue.m_Lock);
+
+        if (item) {
+            UploadOne(queue, *item);
+            EnterCriticalSection(&queue.m_Lock);
+            queue.m_Items.pop_front();
+            LeaveCriticalSection(&queue.m_Lock);
+            continue;
+        }
+        if (closing || WaitForSingleObject(queue.m_Stop.get(), 0) == WAIT_OBJECT_0) break;
+        HANDLE waits[2] = {queue.m_Work.get(), queue.m_Stop.get()};
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    }
+    LogThreadEntry(" UploadThreadProc: Exit");
+    return 0;
+}
+
+std::wstring MachineName() {
+    wchar_t name[256] = {};
+    DWORD chars = 256;
+    if (GetComputerNameExW(ComputerNameDnsHostname, name, &chars) && name[0] != L'\0') return name;
+    chars = 256;
+    if (GetComputerNameW(name, &chars)) return name;
+    return std::wstring();
+}
+
+std::wstring OwnVersion() {
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    BannerText text;
+    if (length > 0 && length < MAX_PATH) ReadBannerText(path, text);
+    return text.FileVersion;
+}
+
+std::vector<UploadField> FieldsFor(CCorvaneWriteDump* request, DumpSize kind) {
+    wchar_t version[kVersionChars] = {};
+    WerApplicationVersion(g_TargetImagePath, version, kVersionChars);
+    std::vector<UploadField> fields;
+    fields.emplace_back("prod", Utf8(g_TargetName != nullptr ? g_TargetName : L""));
+    fields.emplace_back("ver", Utf8(version));
+    fields.emplace_back("process_id", std::to_string(g_TargetPid));
+    fields.emplace_back("machine_name", Utf8(MachineName()));
+    fields.emplace_back("trigger", Utf8(request->TriggerMessage != nullptr ? request->TriggerMessage : L""));
+    fields.emplace_back("dump_kind", Utf8(DumpSizeName(kind)));
+    fields.emplace_back("corvane_version", Utf8(OwnVersion()));
+    return fields;
+}
+
+}  // namespace
+
+DWORD StartUploads(MonitorConfiguration& config) {
+    if (config.UploadUrl.empty()) return 0;
+    CUploadQueue& queue = Queue();
+    if (queue.m_Started) return 0;
+    std::wstring reason;
+    if (!ParseUploadUrl(config.UploadUrl.c_str(), queue.Url, reason)) return ERROR_INVALID_PARAMETER;
+    queue.Shown = ShownUploadUrl(queue.Url);
+    HANDLE thread = CreateThread(nullptr, 0, UploadThreadProc, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        const DWORD error = GetLastError();
+        pmwprintf(false, true, L"Uploads to %s cannot start (error %lu): the dumps stay in their folder.\n",
+                  queue.Shown.c_str(), static_cast<unsigned long>(error));
+        return error;
+    }
+    queue.m_Thread.reset(thread);
+    queue.m_Started = true;
+    return 0;
+}
+
+void QueueDumpUpload(CCorvaneWriteDump* request, DumpSize kind, const std::wstring& path) {
+    CUploadQueue& queue = Queue();
+    if (!queue.m_Started || request == nullptr || path.empty()) return;
+    auto item = std::make_shared<UploadItem>();
+    item->DumpNumber = request->DumpNumber;
+    item->Path = path;
+    item->Fields = FieldsFor(request, kind);
+    // Shared for writing and deleting: an upload is never in the way of
+    // the next dump or of anyone removing the file.
+    item->File.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER size = {};
+    if (!item->File.valid() || !GetFileSizeEx(item->File.get(), &size)) {
+        const DWORD error = GetLastError();
+        UploadAttempt failed{UploadAttemptKind::FileFailed};
+        failed.Error = error;
+        ReportNotUploaded(queue, *item, DescribeUploadAttempt(failed));
+        return;
+    }
+    item->Size = static_cast<ULONG64>(size.QuadPart);
+
+    EnterCriticalSection(&queue.m_Lock);
+    const bool open = queue.m_Closing == 0;
+    if (open) queue.m_Items.push_back(item);
+    LeaveCriticalSection(&queue.m_Lock);
+    if (!open) {
+        ReportNotUploaded(queue, *item, L"the run was already ending");
+        return;
+    }
+    SetEvent(queue.m_Work.get());
+}
+
+bool UploadsPending() {
+    CUploadQueue& queue = Queue();
+    EnterCriticalSection(&queue.m_Lock);
+    const bool pending = !queue.m_Items.empty();
+    LeaveCriticalSection(&queue.m_Lock);
+    return pending;
+}
+
+void FinishUploads(MonitorConfiguration& config) {
+    CUploadQueue& queue = Queue();
+    if (!queue.m_Started || !queue.m_Thread.valid()) return;
+    InterlockedExchange(&queue.m_Closing, 1);
+    SetEvent(queue.m_Work.get());
+
+    std::wstring reason;
+    DWORD waited = WAIT_OBJECT_0;
+    if (!QuitRequested()) {
+        if (UploadsPending())
+            pmwprintf(false, true, L"Waiting for the uploads to finish (at most %lu seconds; Ctrl+C stops them)...\n",
+                      static_cast<unsigned long>(kUploadEndWaitMs / 1000));
+        HANDLE waits[2] = {queue.m_Thread.get(), g_QuitEvent};
+        waited = WaitForMultipleObjects(2, waits, FALSE, kUploadEndWaitMs);
+        if (waited == WAIT_TIMEOUT)
+            reason = FormatText(L"the upload did not finish within %lu seconds of the end of the run",
+                                static_cast<unsigned long>(kUploadEndWaitMs / 1000));
+    }
+    if (reason.empty()) reason = DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled});
+
+    if (waited != WAIT_OBJECT_0) {
+        SetEvent(queue.m_Stop.get());
+        queue.m_Session.Cancel();
+        WaitForSingleObject(queue.m_Thread.get(), kStoppedThreadWaitMs);
+        // What the thread did not report by now is reported here, the file
+        // it was sending included.
+        EnterCriticalSection(&queue.m_Lock);
+        std::deque<std::shared_ptr<UploadItem>> left = queue.m_Items;
+        LeaveCriticalSection(&queue.m_Lock);
+        for (const std::shared_ptr<UploadItem>& item : left) ReportNotUploaded(queue, *item, reason);
+    }
+    // Joined: a thread still inside a platform call that ignored the cancel
+    // is left to the end of the process, its lines already printed.
+    if (WaitForSingleObject(queue.m_Thread.get(), 0) == WAIT_OBJECT_0) queue.m_Thread.reset();
+}
