@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kVersionChars = 24;
 // How long the end of the run waits for the thread once it was stopped.
 constexpr DWORD kStoppedThreadWaitMs = 2000;
+// How long the uploads left at the end may take before the waiting line.
+constexpr DWORD kWaitingLineGraceMs = 250;
 
 struct UploadItem {
     LONG DumpNumber = 0;
@@ -256,11 +258,14 @@ void FinishUploads(MonitorConfiguration& config) {
     std::wstring reason;
     DWORD waited = WAIT_OBJECT_0;
     if (!QuitRequested()) {
-        if (UploadsPending())
+        // An upload that ends within the grace needs no waiting line.
+        HANDLE waits[2] = {queue.m_Thread.get(), g_QuitEvent};
+        waited = WaitForMultipleObjects(2, waits, FALSE, kWaitingLineGraceMs);
+        if (waited == WAIT_TIMEOUT) {
             pmwprintf(false, true, L"Waiting for the uploads to finish (at most %lu seconds; Ctrl+C stops them)...\n",
                       static_cast<unsigned long>(kUploadEndWaitMs / 1000));
-        HANDLE waits[2] = {queue.m_Thread.get(), g_QuitEvent};
-        waited = WaitForMultipleObjects(2, waits, FALSE, kUploadEndWaitMs);
+            waited = WaitForMultipleObjects(2, waits, FALSE, kUploadEndWaitMs - kWaitingLineGraceMs);
+        }
         if (waited == WAIT_TIMEOUT)
             reason = FormatText(L"the upload did not finish within %lu seconds of the end of the run",
                                 static_cast<unsigned long>(kUploadEndWaitMs / 1000));

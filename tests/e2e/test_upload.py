@@ -1,0 +1,236 @@
+"""-upload <URL>: every whole dump goes to a crash pipeline as a
+multipart/form-data POST. A receiver of the test's own on 127.0.0.1 parses
+what it gets with the standard library's MIME parser and answers on a
+script (a Sentry-like, a Backtrace-like and a Breakpad-like collector,
+transient failures, a final refusal, a server that never answers, a port
+where nothing listens). Checked: the received file is the dump on disk
+byte for byte, the form fields, the line and the retries of each answer,
+the key (the query string) nowhere in the output or the logs, and that no
+request the line calls uploaded arrived half-sent."""
+
+import email.parser
+import email.policy
+import http.server
+import re
+import socket
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (BUILD, STAMP, WINEPREFIX, skip_not_applicable, text, to_windows_path, wine_temp_folder)
+
+KEY = "sentry_key=5ECRE7K3Y0a1b2c3&sentry_version=7"
+SECRET = "5ECRE7K3Y0a1b2c3"
+# How long one request may hold the receiver at most (a never-answering
+# script waits for the test's release, never longer than this).
+REQUEST_BOUND_S = 60
+
+
+class Received:
+    """One request as the receiver parsed it."""
+
+    def __init__(self, path, query, headers, body, complete):
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+        self.complete = complete
+        self.at = time.monotonic()
+        self.fields = {}
+        self.files = {}
+        self.parsed = False
+        if complete:
+            message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + headers.get("Content-Type", "").encode() + b"\r\n\r\n" + body)
+            if message.is_multipart():
+                self.parsed = not message.defects
+                for part in message.iter_parts():
+                    name = part.get_param("name", header="content-disposition")
+                    filename = part.get_filename()
+                    payload = part.get_payload(decode=True)
+                    if filename is not None:
+                        self.files[name] = (filename, part.get_content_type(), payload)
+                    else:
+                        self.fields[name] = payload.decode("utf-8")
+
+
+class Receiver:
+    """An HTTP server on 127.0.0.1 that answers on a script. Each answer is
+    ("status", code, body, headers) or ("hang",): read the request, then
+    answer nothing until release() or the request bound."""
+
+    def __init__(self, tls_context=None):
+        self.script = []
+        self.received = []
+        self.release_event = threading.Event()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.connection.settimeout(REQUEST_BOUND_S)
+                length = int(self.headers.get("Content-Length", "0"))
+                body = b""
+                try:
+                    while len(body) < length:
+                        chunk = self.rfile.read(min(1 << 20, length - len(body)))
+                        if not chunk:
+                            break
+                        body += chunk
+                except (OSError, socket.timeout):
+                    pass
+                path, _, query = self.path.partition("?")
+                got = Received(path, query, dict(self.headers), body, len(body) == length)
+                receiver.received.append(got)
+                answer = receiver.script.pop(0) if receiver.script else ("status", 200, b"", {})
+                if answer[0] == "hang":
+                    receiver.release_event.wait(REQUEST_BOUND_S)
+                    self.close_connection = True
+                    return
+                _, code, payload, headers = answer
+                try:
+                    self.send_response(code)
+                    for name, value in headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except OSError:
+                    pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        if tls_context is not None:
+            self.server.socket = tls_context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/api/42/minidump/", scheme="http", host="127.0.0.1"):
+        return f"{scheme}://{host}:{self.port}{path}?{KEY}"
+
+    def shown(self, path="/api/42/minidump/", scheme="http", host="127.0.0.1"):
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    def release(self):
+        self.release_event.set()
+
+    def stop(self):
+        self.release()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.stop()
+
+
+def refused_port():
+    """A port on 127.0.0.1 where nothing listens (bound, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def upload_lines(out, number=1):
+    return re.findall(rf"^{STAMP}Dump {number} upload: (.*)$", out, re.M)
+
+
+def single_dump(folder: Path) -> Path:
+    dumps = sorted(folder.glob("*.dmp"))
+    assert len(dumps) == 1, dumps
+    return dumps[0]
+
+
+def assert_key_hidden(result, folder: Path, log_since: float):
+    """The key is in no output, no run log and no file log written since."""
+    assert SECRET not in result.stdout and SECRET not in result.stderr
+    for path in folder.iterdir():
+        if path.suffix.lower() != ".dmp":
+            assert SECRET not in path.read_text(errors="replace"), path
+        else:
+            # The dump's comment records the command line, key removed.
+            data = path.read_bytes()
+            assert SECRET.encode("utf-16-le") not in data and SECRET.encode() not in data, path
+    for log in wine_temp_folder().glob("*.log"):
+        if log.stat().st_mtime >= log_since:
+            assert SECRET not in log.read_text(errors="replace"), log
+
+
+def check_upload(received: Received, dump: Path, target_pid: int, kind="Mini", prod="idle_target.exe"):
+    assert received.complete and received.parsed, received.headers
+    assert received.path == "/api/42/minidump/"
+    assert received.query == KEY
+    assert received.headers["Content-Type"].startswith("multipart/form-data; boundary=")
+    name, content_type, payload = received.files["upload_file_minidump"]
+    assert name == dump.name and content_type == "application/octet-stream"
+    assert payload == dump.read_bytes()
+    fields = received.fields
+    assert fields["prod"] == prod
+    assert re.fullmatch(r"\d+\.\d+\.\d+\.\d+", fields["ver"]), fields
+    assert fields["process_id"] == str(target_pid)
+    assert fields["machine_name"]
+    assert fields["dump_kind"] == kind
+    assert fields["trigger"] == "*** Manual dump"
+    assert fields["corvane_version"] == "1.0"
+
+
+SENTRY_ID = "fc6d8c0c43fc4630ad850ee518f1b9d0"
+BACKTRACE_ID = "01000000-5e1f-0c00-0000-000000000000"
+SOCORRO_ID = "bp-a1b2c3d4-e5f6-4789-abcd-ef0123220103"
+
+# (name, script, expected final text, expected attempts, expected retry texts)
+ANSWERS = [
+    ("sentry", [("status", 200, ('{"id":"%s"}' % SENTRY_ID).encode(), {"Content-Type": "application/json"})],
+     rf"uploaded to {{shown}}, status 200, event id {SENTRY_ID}; the file stays at {{path}}", 1, []),
+    ("backtrace", [("status", 200, ('{"response":"ok","fingerprint":{"a":[1,2]},"_rxid":"%s"}'
+                                    % BACKTRACE_ID).encode(), {"Content-Type": "application/json"})],
+     rf"uploaded to {{shown}}, status 200, event id {BACKTRACE_ID}; the file stays at {{path}}", 1, []),
+    ("socorro", [("status", 200, ("CrashID=%s\n" % SOCORRO_ID).encode(), {"Content-Type": "text/plain"})],
+     rf"uploaded to {{shown}}, status 200, event id {SOCORRO_ID}; the file stays at {{path}}", 1, []),
+    ("503-twice", [("status", 503, b"busy", {}), ("status", 503, b"busy", {}), ("status", 200, b"", {})],
+     r"uploaded to {shown}, status 200; the file stays at {path}", 3,
+     [r"attempt 1 of 4: status 503; trying again in 1 seconds", r"attempt 2 of 4: status 503; trying again in 2 seconds"]),
+    ("429-retry-after", [("status", 429, b"", {"Retry-After": "1"}), ("status", 200, b'{"id":"abc"}', {})],
+     r"uploaded to {shown}, status 200, event id abc; the file stays at {path}", 2,
+     [r"attempt 1 of 4: status 429; trying again in 1 seconds"]),
+    ("413", [("status", 413, b"too large", {})],
+     r"not uploaded to {shown}: status 413; the file stays at {path}", 1, []),
+]
+
+
+@pytest.mark.parametrize("name,script,final,attempts,retries", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_each_answer_gives_its_line_and_retries(wine, receiver, tmp_path, name, script, final, attempts, retries):
+    receiver.script = list(script)
+    target = wine.target("idle_target")
+    since = time.time() - 1
+    result = wine.run("-log", "-upload", receiver.url(), target.pid, to_windows_path(tmp_path),
+                      timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(tmp_path)
+    out = text(result)
+    lines = upload_lines(out)
+    expected = final.format(shown=re.escape(receiver.shown()), path=re.escape(to_windows_path(dump)))
+    assert len(lines) == len(retries) + 1, out
+    for line, retry in zip(lines, retries):
+        assert re.fullmatch(retry, line), (line, out)
+    assert re.fullmatch(expected, lines[-1]), (lines[-1], out)
+    assert len(receiver.received) == attempts
+    for got in receiver.received:
+        check_upload(got, dump, target.pid)
+    if name == "429-retry-after":
+        assert receiver.received[1].at - receiver.received[0].at >= 0.9
+    # The upload's line comes after the dump's completion and hold lines.
+    assert out.index("Dump 1 complete:") < out.index("Dump 1 held:") < out.index("Dump 1 upload:")
+    assert dump.read_bytes() == receiver.received[-1].files["upload_file_minidump"][2]
+    assert_key_hidden(result, tmp_path, since)
