@@ -15,6 +15,11 @@ constexpr DWORD kWinHttpCannotConnect = 12029;
 constexpr DWORD kWinHttpConnectionError = 12030;
 constexpr DWORD kWinHttpInvalidServerResponse = 12152;
 constexpr DWORD kWinHttpSecureFailure = 12175;
+// Socket errors that some WinHTTP implementations (Wine's) pass on as they
+// are instead of their WinHTTP codes.
+constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD kSocketRefused = 10061;
+constexpr DWORD kSocketReset = 10054;
 
 bool Printable(char c) {
     return c >= 0x21 && c <= 0x7E;
@@ -136,8 +141,11 @@ UploadAttemptKind ClassifyUploadError(DWORD error) {
         case kWinHttpConnectionError:
         case kWinHttpNameNotResolved:
         case kWinHttpInvalidServerResponse:
+        case kSocketRefused:
+        case kSocketReset:
             return UploadAttemptKind::NoConnection;
         case kWinHttpTimeout:
+        case kSocketTimedOut:
             return UploadAttemptKind::TimedOut;
         case kWinHttpOperationCancelled:
             return UploadAttemptKind::Cancelled;
@@ -210,7 +218,8 @@ std::wstring DescribeUploadAttempt(const UploadAttempt& outcome) {
         case UploadAttemptKind::NoConnection:
             switch (outcome.Error) {
                 case kWinHttpNameNotResolved: return L"no connection: the host name cannot be resolved";
-                case kWinHttpConnectionError: return L"no connection: the connection was reset or closed";
+                case kWinHttpConnectionError:
+                case kSocketReset: return L"no connection: the connection was reset or closed";
                 case kWinHttpInvalidServerResponse: return L"no connection: the server gave no valid answer";
                 default: return L"no connection: the server cannot be reached";
             }

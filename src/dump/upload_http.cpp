@@ -132,6 +132,11 @@ UploadAttempt CUploadSession::Post(const UploadUrl& url, const UploadForm& form,
     // redirect is an answer of its own.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
+    // The answer's headers have a time-out of their own (90 s unless set).
+    WinHttpSetTimeouts(request, static_cast<int>(kUploadConnectTimeoutMs), static_cast<int>(kUploadConnectTimeoutMs),
+                       static_cast<int>(kUploadSendTimeoutMs), static_cast<int>(kUploadAnswerTimeoutMs));
+    DWORD answerTimeout = kUploadAnswerTimeoutMs;
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answerTimeout, sizeof(answerTimeout));
 
     UploadAttempt attempt;
     if (!PublishRequest(request)) {

@@ -10,7 +10,9 @@ request the line calls uploaded arrived half-sent."""
 
 import email.parser
 import email.policy
+import hashlib
 import http.server
+import os
 import re
 import socket
 import threading
@@ -26,22 +28,28 @@ SECRET = "5ECRE7K3Y0a1b2c3"
 # How long one request may hold the receiver at most (a never-answering
 # script waits for the test's release, never longer than this).
 REQUEST_BOUND_S = 60
+# A body larger than this is not kept: its digest, start and end are.
+KEPT_BODY_BYTES = 16 << 20
 
 
 class Received:
     """One request as the receiver parsed it."""
 
-    def __init__(self, path, query, headers, body, complete):
+    def __init__(self, path, query, headers, body, complete, length=None, digest=None, start=b"", end=b""):
         self.path = path
         self.query = query
         self.headers = headers
         self.body = body
         self.complete = complete
+        self.length = len(body) if length is None else length
+        self.digest = digest
+        self.start = start
+        self.end = end
         self.at = time.monotonic()
         self.fields = {}
         self.files = {}
         self.parsed = False
-        if complete:
+        if complete and body is not None:
             message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
                 b"Content-Type: " + headers.get("Content-Type", "").encode() + b"\r\n\r\n" + body)
             if message.is_multipart():
@@ -58,7 +66,8 @@ class Received:
 
 class Receiver:
     """An HTTP server on 127.0.0.1 that answers on a script. Each answer is
-    ("status", code, body, headers) or ("hang",): read the request, then
+    ("status", code, body, headers), ("held", code, body, headers): the
+    same once release() was called, or ("hang",): read the request, then
     answer nothing until release() or the request bound."""
 
     def __init__(self, tls_context=None):
@@ -76,23 +85,41 @@ class Receiver:
             def do_POST(self):
                 self.connection.settimeout(REQUEST_BOUND_S)
                 length = int(self.headers.get("Content-Length", "0"))
-                body = b""
+                keep = length <= KEPT_BODY_BYTES
+                body = bytearray()
+                digest = hashlib.sha256()
+                start = b""
+                end = b""
+                got_bytes = 0
                 try:
-                    while len(body) < length:
-                        chunk = self.rfile.read(min(1 << 20, length - len(body)))
+                    while got_bytes < length:
+                        chunk = self.rfile.read(min(1 << 20, length - got_bytes))
                         if not chunk:
                             break
-                        body += chunk
+                        got_bytes += len(chunk)
+                        if keep:
+                            body += chunk
+                        else:
+                            digest.update(chunk)
+                            if len(start) < 65536:
+                                start += chunk[:65536 - len(start)]
+                            end = (end + chunk)[-65536:]
                 except (OSError, socket.timeout):
                     pass
                 path, _, query = self.path.partition("?")
-                got = Received(path, query, dict(self.headers), body, len(body) == length)
+                if keep:
+                    got = Received(path, query, dict(self.headers), bytes(body), got_bytes == length)
+                else:
+                    got = Received(path, query, dict(self.headers), None, got_bytes == length, got_bytes,
+                                   digest.hexdigest(), start, end)
                 receiver.received.append(got)
                 answer = receiver.script.pop(0) if receiver.script else ("status", 200, b"", {})
                 if answer[0] == "hang":
                     receiver.release_event.wait(REQUEST_BOUND_S)
                     self.close_connection = True
                     return
+                if answer[0] == "held":
+                    receiver.release_event.wait(REQUEST_BOUND_S)
                 _, code, payload, headers = answer
                 try:
                     self.send_response(code)
@@ -120,6 +147,12 @@ class Receiver:
 
     def release(self):
         self.release_event.set()
+
+    def wait_for_requests(self, count, timeout=60):
+        deadline = time.time() + timeout
+        while len(self.received) < count:
+            assert time.time() < deadline, f"{len(self.received)} requests of {count}"
+            time.sleep(0.05)
 
     def stop(self):
         self.release()
@@ -234,3 +267,80 @@ def test_each_answer_gives_its_line_and_retries(wine, receiver, tmp_path, name, 
     assert out.index("Dump 1 complete:") < out.index("Dump 1 held:") < out.index("Dump 1 upload:")
     assert dump.read_bytes() == receiver.received[-1].files["upload_file_minidump"][2]
     assert_key_hidden(result, tmp_path, since)
+
+
+def test_a_server_that_never_answers_is_given_up_after_its_time_out(wine, receiver, tmp_path):
+    # The answer time-out (10 s) is retried once, after 1 s.
+    receiver.script = [("hang",), ("hang",)]
+    target = wine.target("idle_target")
+    result = wine.run("-upload", receiver.url(), target.pid, to_windows_path(tmp_path), timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(tmp_path)
+    lines = upload_lines(text(result))
+    assert lines == [
+        "attempt 1 of 4: time-out: the server did not answer in time; trying again in 1 seconds",
+        f"not uploaded to {receiver.shown()}: time-out: the server did not answer in time; "
+        f"the file stays at {to_windows_path(dump)}"], text(result)
+    assert len(receiver.received) == 2
+    for got in receiver.received:
+        check_upload(got, dump, target.pid)
+
+
+def test_a_port_where_nothing_listens_is_tried_four_times(wine, tmp_path):
+    port = refused_port()
+    target = wine.target("idle_target")
+    url = f"http://127.0.0.1:{port}/submit?{KEY}"
+    started = time.monotonic()
+    result = wine.run("-upload", url, target.pid, to_windows_path(tmp_path), timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(tmp_path)
+    reason = "no connection: the server cannot be reached"
+    lines = upload_lines(text(result))
+    assert lines == [f"attempt {n} of 4: {reason}; trying again in {wait} seconds" for n, wait in ((1, 1), (2, 2), (3, 4))] + [
+        f"not uploaded to http://127.0.0.1:{port}/submit: {reason}; the file stays at {to_windows_path(dump)}"], text(result)
+    # The growing waits (1 + 2 + 4 s) were waited.
+    assert time.monotonic() - started >= 7
+    assert SECRET not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "cancel event"])
+def test_a_stop_during_an_upload_ends_the_run_at_once(wine, receiver, tmp_path, stop):
+    receiver.script = [("hang",)]
+    target = wine.target("idle_target")
+    run = wine.start("-upload", receiver.url(), target.pid, to_windows_path(tmp_path))
+    receiver.wait_for_requests(1)
+    dump = single_dump(tmp_path)
+    size = dump.stat().st_size
+    stopped = time.monotonic()
+    if stop == "ctrl-c":
+        run.interrupt()
+    else:
+        assert wine.run("-cancel", target.pid).returncode == 255
+    run.wait(timeout=30)
+    took = time.monotonic() - stopped
+    assert took < 5, took
+    out = text(run)
+    assert upload_lines(out) == [
+        f"not uploaded to {receiver.shown()}: stopped with the run (Ctrl+C or the cancel event); "
+        f"the file stays at {to_windows_path(dump)}"], out
+    # The file is whole and counted.
+    assert run.returncode == 1, out
+    assert dump.stat().st_size == size and dump.read_bytes() == receiver.received[0].files["upload_file_minidump"][2]
+    assert target.running()
+
+
+def test_a_refused_address_ends_the_command_line(wine):
+    cases = [
+        ("ftp://127.0.0.1/x?" + KEY, "only http:// and https:// addresses are supported."),
+        ("127.0.0.1:8080/submit", "only http:// and https:// addresses are supported."),
+        ("http://user:" + SECRET + "@127.0.0.1/x",
+         "a user name or password in the address is not supported (the key goes into the query string)."),
+        ("http://127.0.0.1:99999/x?" + KEY, "its port is not a number from 1 to 65535."),
+        ("https:///x?" + KEY, "it names no host."),
+    ]
+    for url, reason in cases:
+        result = wine.run("-upload", url, "1234")
+        assert result.returncode == 255, result
+        out = text(result)
+        assert out.strip() == f"The upload address (-upload) is refused: {reason}", out
+        assert SECRET not in result.stdout + result.stderr
