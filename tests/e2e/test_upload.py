@@ -13,6 +13,7 @@ import email.policy
 import hashlib
 import http.server
 import os
+import shutil
 import re
 import socket
 import threading
@@ -344,3 +345,81 @@ def test_a_refused_address_ends_the_command_line(wine):
         out = text(result)
         assert out.strip() == f"The upload address (-upload) is refused: {reason}", out
         assert SECRET not in result.stdout + result.stderr
+
+
+FAKE_DBGHELP = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
+
+
+def peak_resident_kb(pid: int) -> int:
+    """VmHWM of a running process (the peak of its resident memory); the
+    Wine process started for corvane.exe is the program itself."""
+    assert "corvane.exe" in Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").lower()
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+def upload_with_padding(wine, receiver, folder: Path, exe: Path, megabytes: int):
+    """One dump of `megabytes` MB of memory written by the stand-in library,
+    uploaded; returns Corvane's peak resident memory (KB) once the receiver
+    has the whole body, before it answers, and the run."""
+    dumps = folder / f"dumps-{megabytes}"
+    dumps.mkdir()
+    receiver.received.clear()
+    receiver.release_event.clear()
+    receiver.script = [("held", 200, b'{"id":"big"}', {})]
+    target = wine.target("idle_target")
+    env = {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b",
+           "CORVANE_FAKE_DBGHELP": f"pad={megabytes}"}
+    run = wine.start("-upload", receiver.url(), target.pid, to_windows_path(dumps), exe=exe, env=env)
+    receiver.wait_for_requests(1, timeout=120)
+    peak = peak_resident_kb(run.popen.pid)
+    receiver.release()
+    run.wait(timeout=60)
+    return peak, run, single_dump(dumps)
+
+
+def test_a_large_dump_is_streamed_from_disk(wine, receiver, tmp_path):
+    if not FAKE_DBGHELP.exists():
+        pytest.fail(f"the stand-in dbghelp is not built: {FAKE_DBGHELP}")
+    tool = tmp_path / "tool"
+    tool.mkdir()
+    shutil.copy(BUILD / "corvane.exe", tool / "corvane.exe")
+    shutil.copy(FAKE_DBGHELP, tool / "dbghelp.dll")
+
+    small_peak, small_run, small_dump = upload_with_padding(wine, receiver, tmp_path, tool / "corvane.exe", 0)
+    assert small_run.returncode == 1, text(small_run)
+    assert receiver.received[0].complete
+    large_peak, large_run, dump = upload_with_padding(wine, receiver, tmp_path, tool / "corvane.exe", 512)
+    out = text(large_run)
+    assert large_run.returncode == 1, out
+    size = dump.stat().st_size
+    assert size > 512 << 20
+    assert upload_lines(out) == [f"uploaded to {receiver.shown()}, status 200, event id big; "
+                                 f"the file stays at {to_windows_path(dump)}"], out
+
+    # The body is the form's head, the file as it is on disk, the tail.
+    got = receiver.received[0]
+    assert got.complete and got.body is None
+    boundary = got.headers["Content-Type"].split("boundary=", 1)[1].encode()
+    head_end = got.start.index(b"Content-Type: application/octet-stream\r\n\r\n") + 42
+    head = got.start[:head_end]
+    tail = b"\r\n--" + boundary + b"--\r\n"
+    assert got.end.endswith(tail)
+    assert got.length == len(head) + size + len(tail)
+    digest = hashlib.sha256(head)
+    with open(dump, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    digest.update(tail)
+    assert got.digest == digest.hexdigest()
+    # Its fields, read by the MIME parser with a stand-in for the file.
+    form = Received(got.path, got.query, got.headers, head + b"MDMP" + tail, True)
+    assert form.parsed and form.fields["dump_kind"] == "Mini" and form.fields["prod"] == "idle_target.exe"
+    assert form.files["upload_file_minidump"][0] == dump.name
+
+    # Sending 512 MB costs no more memory than sending a few KB.
+    print(f"peak resident memory: {small_peak} KB with a {small_dump.stat().st_size}-byte dump, "
+          f"{large_peak} KB with a {size}-byte dump")
+    assert large_peak - small_peak < 4096, (small_peak, large_peak)
