@@ -1,6 +1,7 @@
 // Parsing the upload address and the forms of it that may be shown.
 #include "dump/upload_url.h"
 
+#include <cwchar>
 #include <cwctype>
 
 namespace {
@@ -121,6 +122,42 @@ std::wstring ShownUploadUrl(const UploadUrl& url) {
 
 std::wstring RequestTarget(const UploadUrl& url) {
     return url.Path + url.Query;
+}
+
+std::wstring WithoutUploadKeys(const std::wstring& command) {
+    const std::wstring option = L"-upload";
+    std::wstring text = command;
+    for (size_t at = 0; at < text.size();) {
+        size_t found = std::wstring::npos;
+        for (size_t i = at; i + option.size() < text.size(); ++i) {
+            const bool starts = i == 0 || text[i - 1] == L' ' || text[i - 1] == L'\t';
+            if (starts && (text[i] == L'-' || text[i] == L'/') && _wcsnicmp(text.c_str() + i + 1, L"upload", 6) == 0 &&
+                (text[i + 7] == L' ' || text[i + 7] == L'\t')) {
+                found = i;
+                break;
+            }
+        }
+        if (found == std::wstring::npos) break;
+        size_t start = text.find_first_not_of(L" \t", found + option.size());
+        if (start == std::wstring::npos) break;
+        // The argument: up to a blank outside quotes.
+        size_t end = start;
+        bool quoted = false;
+        while (end < text.size() && (quoted || (text[end] != L' ' && text[end] != L'\t'))) {
+            if (text[end] == L'"') quoted = !quoted;
+            ++end;
+        }
+        const size_t question = text.find(L'?', start);
+        if (question != std::wstring::npos && question < end) {
+            size_t keyEnd = end;
+            if (keyEnd > question + 1 && text[keyEnd - 1] == L'"') --keyEnd;
+            const std::wstring removed = L"<key removed>";
+            text.replace(question + 1, keyEnd - question - 1, removed);
+            end = question + 1 + removed.size() + (end - keyEnd);
+        }
+        at = end;
+    }
+    return text;
 }
 
 std::wstring WithoutUploadKey(const std::wstring& commandLine, const UploadUrl& url) {

@@ -32,3 +32,8 @@ std::wstring RequestTarget(const UploadUrl& url);
 // text after '?') replaced by "<key removed>": the dump's comment stream
 // records the command line and must not carry the service's key.
 std::wstring WithoutUploadKey(const std::wstring& commandLine, const UploadUrl& url);
+
+// A command (a registered Debugger value, ours or an earlier one) with the
+// query string of every -upload argument in it replaced by "<key removed>",
+// for showing it.
+std::wstring WithoutUploadKeys(const std::wstring& command);

@@ -423,3 +423,67 @@ def test_a_large_dump_is_streamed_from_disk(wine, receiver, tmp_path):
     print(f"peak resident memory: {small_peak} KB with a {small_dump.stat().st_size}-byte dump, "
           f"{large_peak} KB with a {size}-byte dump")
     assert large_peak - small_peak < 4096, (small_peak, large_peak)
+
+
+AEDEBUG = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug"
+
+
+def test_a_post_mortem_registration_uploads_each_crash(wine, receiver, private_prefix, tmp_path):
+    """-i ... -upload: the registered command carries the address as given
+    (percent escapes doubled for the platform's formatting), and the dump of
+    a real crash reaches the receiver."""
+    penv = {"WINEPREFIX": private_prefix}
+    folder = tmp_path / "crash dumps"
+    folder.mkdir()
+    receiver.script = [("status", 200, b'{"id":"postmortem"}', {})]
+    url = receiver.url() + "&note=a%20b"
+    installed = wine.run("-i", to_windows_path(folder), "-mm", "-upload", url, env=penv)
+    try:
+        assert installed.returncode == 0, installed
+        assert SECRET not in installed.stdout + installed.stderr
+        assert f"-upload {receiver.shown()}?<key removed> -j" in text(installed), text(installed)
+        query = wine.run("query", AEDEBUG, "/v", "Debugger", exe="reg", env=penv)
+        registered = url.replace("%", "%%")
+        assert (f'"{to_windows_path(BUILD / "corvane.exe")}" -mm -upload {registered} '
+                f'-j "{to_windows_path(folder)}" %ld %ld %p') in text(query), text(query)
+
+        crasher = wine.target("crasher", "aedebug", env=penv)
+        crasher.wait(timeout=150)
+        dump = single_dump(folder)
+        receiver.wait_for_requests(1, timeout=30)
+        got = receiver.received[0]
+        assert got.complete and got.parsed
+        assert got.query == KEY + "&note=a%20b"
+        assert got.fields["prod"] == "crasher.exe" and got.fields["process_id"] == str(crasher.pid)
+        assert got.fields["trigger"].startswith("*** Just-In-Time debugger. PID: ")
+        assert got.files["upload_file_minidump"] == (dump.name, "application/octet-stream", dump.read_bytes())
+        # The dump's comment records the command line without the key.
+        data = dump.read_bytes()
+        assert SECRET.encode("utf-16-le") not in data
+        assert "<key removed>".encode("utf-16-le") in data
+    finally:
+        removed = wine.run("-u", env=penv)
+        assert removed.returncode == 0, removed
+
+
+@pytest.mark.parametrize("bitness", [32, 64])
+def test_the_32_bit_image_uploads(wine, receiver, tmp_path, bitness):
+    """The 32-bit image uploads what it dumps itself (a 32-bit target) and
+    what it hands to the 64-bit image (a 64-bit target)."""
+    tool = tmp_path / "tool"
+    tool.mkdir()
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    shutil.copy(BUILD / "x86" / "corvane.exe", tool / "corvane.exe")
+    receiver.script = [("status", 200, ('{"id":"%s"}' % SENTRY_ID).encode(), {})]
+    exe = BUILD / "x86" / "targets" / "idle_target.exe" if bitness == 32 else None
+    target = wine.target("idle_target", exe=exe)
+    result = wine.run("-upload", receiver.url(), target.pid, to_windows_path(dumps), exe=tool / "corvane.exe",
+                      timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(dumps)
+    assert upload_lines(text(result)) == [
+        f"uploaded to {receiver.shown()}, status 200, event id {SENTRY_ID}; the file stays at {to_windows_path(dump)}"]
+    assert len(receiver.received) == 1
+    check_upload(receiver.received[0], dump, target.pid)
+    assert SECRET not in result.stdout + result.stderr

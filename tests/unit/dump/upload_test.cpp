@@ -277,3 +277,16 @@ TEST(UploadAnswer, LinesSayWhatHappenedAndWhereTheFileIs) {
 }
 
 }  // namespace
+
+TEST(UploadUrl, KeysOfEveryUploadInACommandAreTakenOutForShowing) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"\"C:\\corvane.exe\" -mm -upload https://h/p?k=1&v=2 -j \"C:\\d\" %ld %ld %p",
+         L"\"C:\\corvane.exe\" -mm -upload https://h/p?<key removed> -j \"C:\\d\" %ld %ld %p"},
+        {L"x.exe /UPLOAD \"http://h/p?a b=\\\"c\\\"\" -k", L"x.exe /UPLOAD \"http://h/p?<key removed>\" -k"},
+        {L"x.exe -upload http://h/p -upload http://g/q?z", L"x.exe -upload http://h/p -upload http://g/q?<key removed>"},
+        {L"winedbg --auto %ld %ld", L"winedbg --auto %ld %ld"},
+        {L"x.exe -uploader http://h/p?k", L"x.exe -uploader http://h/p?k"},
+        {L"x.exe -upload", L"x.exe -upload"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WithoutUploadKeys(c.first), c.second) << c.first;
+}
