@@ -21,6 +21,18 @@ constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketRefused = 10061;
 constexpr DWORD kSocketReset = 10054;
 
+// The certificate and secure-channel errors: a date, name, authority,
+// revocation or use that the check refused, or a failed handshake.
+bool IsSecureFailure(DWORD error) {
+    switch (error) {
+        case 12037: case 12038: case 12044: case 12045: case 12057: case 12157: case 12169: case 12170:
+        case kWinHttpSecureFailure: case 12179:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool Printable(char c) {
     return c >= 0x21 && c <= 0x7E;
 }
@@ -232,8 +244,7 @@ std::wstring DescribeUploadAttempt(const UploadAttempt& outcome) {
                        ? std::wstring(L"the dump file was changed while it was sent")
                        : FormatText(L"the dump file cannot be read (error %lu)", static_cast<unsigned long>(outcome.Error));
         default:
-            if (outcome.Error == kWinHttpSecureFailure || (outcome.Error >= 12037 && outcome.Error <= 12045) ||
-                outcome.Error == 12057 || outcome.Error == 12169)
+            if (IsSecureFailure(outcome.Error))
                 return FormatText(L"the secure connection failed (error %lu: certificate or TLS)",
                                   static_cast<unsigned long>(outcome.Error));
             return FormatText(L"the request failed (error %lu)", static_cast<unsigned long>(outcome.Error));

@@ -16,6 +16,9 @@ import os
 import shutil
 import re
 import socket
+import ssl
+import struct
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -487,3 +490,73 @@ def test_the_32_bit_image_uploads(wine, receiver, tmp_path, bitness):
     assert len(receiver.received) == 1
     check_upload(receiver.received[0], dump, target.pid)
     assert SECRET not in result.stdout + result.stderr
+
+
+ROOT_CERTIFICATES = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates"
+
+
+def make_certificate(folder: Path):
+    """A self-signed certificate for 127.0.0.1 (a CA of its own), its key,
+    and its DER bytes."""
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    der = ssl.PEM_cert_to_DER_cert(cert.read_text())
+    return key, cert, der
+
+
+def trust_in_prefix(wine, penv, der: bytes):
+    """Puts the certificate into the registry's Root store of the prefix,
+    where the platform's certificate library finds it: the value Blob of
+    the key named by its SHA-1 holds it as a serialized store element (the
+    certificate property, 32, with its DER bytes)."""
+    thumbprint = hashlib.sha1(der).hexdigest().upper()
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    added = wine.run("add", ROOT_CERTIFICATES + "\\" + thumbprint, "/v", "Blob", "/t", "REG_BINARY",
+                     "/d", blob.hex().upper(), "/f", exe="reg", env=penv)
+    assert added.returncode == 0, added
+
+
+@pytest.fixture
+def tls_receiver(tmp_path):
+    key, cert, der = make_certificate(tmp_path)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert), str(key))
+    r = Receiver(tls_context=context)
+    r.der = der
+    yield r
+    r.stop()
+
+
+def test_https_with_a_certificate_trusted_only_in_the_tests_prefix(wine, tls_receiver, private_prefix, tmp_path):
+    penv = {"WINEPREFIX": private_prefix}
+    receiver = tls_receiver
+    url = receiver.url(scheme="https")
+
+    # Not trusted yet: the certificate check refuses the server, nothing is sent.
+    target = wine.target("idle_target", env=penv)
+    refused_dumps = tmp_path / "refused"
+    refused_dumps.mkdir()
+    result = wine.run("-upload", url, target.pid, to_windows_path(refused_dumps), env=penv, timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(refused_dumps)
+    lines = upload_lines(text(result))
+    assert len(lines) == 1 and lines[0].startswith(f"not uploaded to {receiver.shown(scheme='https')}: "
+                                                   "the secure connection failed (error "), text(result)
+    assert lines[0].endswith(f"; the file stays at {to_windows_path(dump)}")
+    assert receiver.received == []
+
+    trust_in_prefix(wine, penv, receiver.der)
+    receiver.script = [("status", 200, ('{"id":"%s"}' % SENTRY_ID).encode(), {})]
+    dumps = tmp_path / "trusted"
+    dumps.mkdir()
+    result = wine.run("-upload", url, target.pid, to_windows_path(dumps), env=penv, timeout=120)
+    assert result.returncode == 1, result
+    dump = single_dump(dumps)
+    assert upload_lines(text(result)) == [
+        f"uploaded to {receiver.shown(scheme='https')}, status 200, event id {SENTRY_ID}; "
+        f"the file stays at {to_windows_path(dump)}"], text(result)
+    check_upload(receiver.received[0], dump, target.pid)

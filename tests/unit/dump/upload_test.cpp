@@ -245,6 +245,7 @@ TEST(UploadDecision, TransientFailuresAreRetriedWithGrowingWaits) {
         {"first time-out, socket code", FailedWith(10060), 2, 0, false, true, 2000},
         {"second time-out", FailedWith(12002), 2, 1, false, false, 0},
         {"certificate", FailedWith(12175), 1, 0, false, false, 0},
+        {"secure channel", FailedWith(12157), 1, 0, false, false, 0},
         {"cancelled", FailedWith(12017), 1, 0, false, false, 0},
     };
     for (const Case& c : cases) {
@@ -269,6 +270,8 @@ TEST(UploadAnswer, LinesSayWhatHappenedAndWhereTheFileIs) {
     EXPECT_EQ(DescribeUploadAttempt(FailedWith(12002)), L"time-out: the server did not answer in time");
     EXPECT_EQ(DescribeUploadAttempt(FailedWith(12175)),
               L"the secure connection failed (error 12175: certificate or TLS)");
+    EXPECT_EQ(DescribeUploadAttempt(FailedWith(12157)),
+              L"the secure connection failed (error 12157: certificate or TLS)");
     UploadAttempt changed;
     changed.Kind = UploadAttemptKind::FileFailed;
     changed.Error = kUploadFileChanged;
