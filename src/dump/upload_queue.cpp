@@ -25,8 +25,10 @@
 namespace {
 
 constexpr size_t kVersionChars = 24;
-// How long the end of the run waits for the thread once it was stopped.
-constexpr DWORD kStoppedThreadWaitMs = 2000;
+// How long the end of the run waits for the thread once it was stopped: a
+// call in flight returns at once when its request is closed (Wine's does
+// not; the end of the process ends it there).
+constexpr DWORD kStoppedThreadWaitMs = 250;
 // How long the uploads left at the end may take before the waiting line.
 constexpr DWORD kWaitingLineGraceMs = 250;
 
@@ -109,6 +111,12 @@ void UploadOne(CUploadQueue& queue, UploadItem& item) {
             return;
         }
         const UploadAttempt outcome = queue.m_Session.Post(queue.Url, form, item.File.get(), item.Size);
+        // Stopped meanwhile: the end of the run reports the file, and may
+        // be past the file log by now.
+        if (queue.m_Session.Cancelled() && outcome.Kind != UploadAttemptKind::Answered) {
+            ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
+            return;
+        }
         const std::wstring reason = DescribeUploadAttempt(outcome);
         LogTrace(FormatText(L"Upload of %s to %s, attempt %d: %s", item.Path.c_str(), queue.Shown.c_str(), attempt,
                             reason.c_str()));
@@ -144,6 +152,7 @@ DWORD WINAPI UploadThreadProc(LPVOID) {
 
         if (item) {
             UploadOne(queue, *item);
+            if (queue.m_Session.Cancelled()) return 0;
             EnterCriticalSection(&queue.m_Lock);
             queue.m_Items.pop_front();
             LeaveCriticalSection(&queue.m_Lock);

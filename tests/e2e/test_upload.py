@@ -322,6 +322,7 @@ def test_a_stop_during_an_upload_ends_the_run_at_once(wine, receiver, tmp_path, 
         assert wine.run("-cancel", target.pid).returncode == 255
     run.wait(timeout=30)
     took = time.monotonic() - stopped
+    print(f"{stop}: the run ended {took:.2f} s after the stop")
     assert took < 5, took
     out = text(run)
     assert upload_lines(out) == [
