@@ -12,7 +12,6 @@ import email.parser
 import email.policy
 import hashlib
 import http.server
-import os
 import shutil
 import re
 import socket
@@ -25,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BUILD, STAMP, WINEPREFIX, skip_not_applicable, text, to_windows_path, wine_temp_folder)
+from conftest import BUILD, STAMP, text, to_windows_path, wine_temp_folder
 
 KEY = "sentry_key=5ECRE7K3Y0a1b2c3&sentry_version=7"
 SECRET = "5ECRE7K3Y0a1b2c3"
@@ -189,19 +188,25 @@ def single_dump(folder: Path) -> Path:
     return dumps[0]
 
 
-def assert_key_hidden(result, folder: Path, log_since: float):
-    """The key is in no output, no run log and no file log written since."""
+def contains(data: bytes, needle: str) -> bool:
+    """Whether raw bytes hold the text in UTF-8 or UTF-16LE."""
+    return needle.encode() in data or needle.encode("utf-16-le") in data
+
+
+def assert_key_hidden(result, folder: Path, shown: str):
+    """The key is in no output, in neither the run log in the dump folder
+    nor the file log (-log), whose upload entries name the address as shown,
+    and not in the dump (its comment records the command line)."""
     assert SECRET not in result.stdout and SECRET not in result.stderr
-    for path in folder.iterdir():
-        if path.suffix.lower() != ".dmp":
-            assert SECRET not in path.read_text(errors="replace"), path
-        else:
-            # The dump's comment records the command line, key removed.
-            data = path.read_bytes()
-            assert SECRET.encode("utf-16-le") not in data and SECRET.encode() not in data, path
-    for log in wine_temp_folder().glob("*.log"):
-        if log.stat().st_mtime >= log_since:
-            assert SECRET not in log.read_text(errors="replace"), log
+    run_logs = [p for p in folder.iterdir() if p.suffix.lower() == ".log"]
+    assert len(run_logs) == 1, list(folder.iterdir())
+    run_log = run_logs[0].read_bytes()
+    assert contains(run_log, "Dump 1 upload: ") and contains(run_log, shown) and not contains(run_log, SECRET)
+    file_log = (wine_temp_folder() / "corvane.log").read_bytes()
+    assert contains(file_log, f"to {shown}, attempt 1: ") and not contains(file_log, SECRET)
+    for dump in folder.glob("*.dmp"):
+        data = dump.read_bytes()
+        assert not contains(data, SECRET) and contains(data, "?<key removed>"), dump
 
 
 def check_upload(received: Received, dump: Path, target_pid: int, kind="Mini", prod="idle_target.exe"):
@@ -250,7 +255,6 @@ ANSWERS = [
 def test_each_answer_gives_its_line_and_retries(wine, receiver, tmp_path, name, script, final, attempts, retries):
     receiver.script = list(script)
     target = wine.target("idle_target")
-    since = time.time() - 1
     result = wine.run("-log", "-upload", receiver.url(), target.pid, to_windows_path(tmp_path),
                       timeout=120)
     assert result.returncode == 1, result
@@ -270,7 +274,7 @@ def test_each_answer_gives_its_line_and_retries(wine, receiver, tmp_path, name, 
     # The upload's line comes after the dump's completion and hold lines.
     assert out.index("Dump 1 complete:") < out.index("Dump 1 held:") < out.index("Dump 1 upload:")
     assert dump.read_bytes() == receiver.received[-1].files["upload_file_minidump"][2]
-    assert_key_hidden(result, tmp_path, since)
+    assert_key_hidden(result, tmp_path, receiver.shown())
 
 
 def test_a_server_that_never_answers_is_given_up_after_its_time_out(wine, receiver, tmp_path):
