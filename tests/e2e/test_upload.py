@@ -565,3 +565,27 @@ def test_https_with_a_certificate_trusted_only_in_the_tests_prefix(wine, tls_rec
         f"uploaded to {receiver.shown(scheme='https')}, status 200, event id {SENTRY_ID}; "
         f"the file stays at {to_windows_path(dump)}"], text(result)
     check_upload(receiver.received[0], dump, target.pid)
+
+
+def test_uploads_go_in_order_and_never_hold_up_the_next_dump(wine, receiver, tmp_path):
+    receiver.script = [("held", 200, b'{"id":"first"}', {}), ("status", 200, b'{"id":"second"}', {})]
+    target = wine.target("idle_target")
+    run = wine.start("-n", "2", "-s", "1", "-upload", receiver.url(), target.pid, to_windows_path(tmp_path))
+    receiver.wait_for_requests(1)
+    # The first upload waits for its answer while the second dump is written.
+    run.wait_for_output(r"Dump 2 complete:", timeout=60)
+    assert len(receiver.received) == 1 and "Dump 1 upload:" not in run.stdout
+    receiver.release()
+    assert run.wait(timeout=60) == 2, run.stdout
+    out = text(run)
+    dumps = sorted(tmp_path.glob("*.dmp"), key=lambda p: p.stat().st_mtime)
+    assert len(dumps) == 2, dumps
+    assert upload_lines(out, 1) == [f"uploaded to {receiver.shown()}, status 200, event id first; "
+                                    f"the file stays at {to_windows_path(dumps[0])}"], out
+    assert upload_lines(out, 2) == [f"uploaded to {receiver.shown()}, status 200, event id second; "
+                                    f"the file stays at {to_windows_path(dumps[1])}"], out
+    assert out.index("Dump 1 upload:") < out.index("Dump 2 upload:")
+    for got, dump in zip(receiver.received, dumps):
+        assert got.complete and got.parsed
+        assert got.files["upload_file_minidump"] == (dump.name, "application/octet-stream", dump.read_bytes())
+        assert got.fields["trigger"] == "*** Timed dump (1 seconds)", got.fields
