@@ -45,20 +45,20 @@ struct UploadItem {
 // The queue, the thread and the session of the run's uploads.
 class CUploadQueue {
 public:
-    CUploadQueue() { InitializeCriticalSection(&m_Lock); }
+    CUploadQueue() { InitializeCriticalSection(&Lock); }
     CUploadQueue(const CUploadQueue&) = delete;
     CUploadQueue& operator=(const CUploadQueue&) = delete;
 
     UploadUrl Url;
     std::wstring Shown;
-    CRITICAL_SECTION m_Lock;
-    std::deque<std::shared_ptr<UploadItem>> m_Items;  // queued and the one in flight (front)
-    UniqueHandle m_Work{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    UniqueHandle m_Stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    UniqueHandle m_Thread;
-    volatile LONG m_Closing = 0;
-    CUploadSession m_Session;
-    bool m_Started = false;
+    CRITICAL_SECTION Lock;
+    std::deque<std::shared_ptr<UploadItem>> Items;  // queued and the one in flight (front)
+    UniqueHandle Work{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    UniqueHandle Stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle Thread;
+    volatile LONG Closing = 0;
+    CUploadSession Session;
+    bool Started = false;
 };
 
 // Never destroyed: an upload thread left in a platform call at the very end
@@ -106,14 +106,14 @@ void UploadOne(CUploadQueue& queue, UploadItem& item) {
 
     int timeouts = 0;
     for (int attempt = 1;; ++attempt) {
-        if (QuitRequested() || queue.m_Session.Cancelled()) {
+        if (QuitRequested() || queue.Session.Cancelled()) {
             ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
             return;
         }
-        const UploadAttempt outcome = queue.m_Session.Post(queue.Url, form, item.File.get(), item.Size);
+        const UploadAttempt outcome = queue.Session.Post(queue.Url, form, item.File.get(), item.Size);
         // Stopped meanwhile: the end of the run reports the file, and may
         // be past the file log by now.
-        if (queue.m_Session.Cancelled() && outcome.Kind != UploadAttemptKind::Answered) {
+        if (queue.Session.Cancelled() && outcome.Kind != UploadAttemptKind::Answered) {
             ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
             return;
         }
@@ -131,7 +131,7 @@ void UploadOne(CUploadQueue& queue, UploadItem& item) {
         }
         if (outcome.Kind == UploadAttemptKind::TimedOut) ++timeouts;
         PrintUploadLine(item.DumpNumber, RetryText(attempt, reason, decision.WaitMs));
-        HANDLE waits[2] = {queue.m_Stop.get(), g_QuitEvent};
+        HANDLE waits[2] = {queue.Stop.get(), g_QuitEvent};
         if (WaitForMultipleObjects(2, waits, FALSE, decision.WaitMs) != WAIT_TIMEOUT) {
             ReportNotUploaded(queue, item, DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled}));
             return;
@@ -145,21 +145,21 @@ DWORD WINAPI UploadThreadProc(LPVOID) {
     CUploadQueue& queue = Queue();
     for (;;) {
         std::shared_ptr<UploadItem> item;
-        EnterCriticalSection(&queue.m_Lock);
-        if (!queue.m_Items.empty()) item = queue.m_Items.front();
-        const bool closing = queue.m_Closing != 0;
-        LeaveCriticalSection(&queue.m_Lock);
+        EnterCriticalSection(&queue.Lock);
+        if (!queue.Items.empty()) item = queue.Items.front();
+        const bool closing = queue.Closing != 0;
+        LeaveCriticalSection(&queue.Lock);
 
         if (item) {
             UploadOne(queue, *item);
-            if (queue.m_Session.Cancelled()) return 0;
-            EnterCriticalSection(&queue.m_Lock);
-            queue.m_Items.pop_front();
-            LeaveCriticalSection(&queue.m_Lock);
+            if (queue.Session.Cancelled()) return 0;
+            EnterCriticalSection(&queue.Lock);
+            queue.Items.pop_front();
+            LeaveCriticalSection(&queue.Lock);
             continue;
         }
-        if (closing || WaitForSingleObject(queue.m_Stop.get(), 0) == WAIT_OBJECT_0) break;
-        HANDLE waits[2] = {queue.m_Work.get(), queue.m_Stop.get()};
+        if (closing || WaitForSingleObject(queue.Stop.get(), 0) == WAIT_OBJECT_0) break;
+        HANDLE waits[2] = {queue.Work.get(), queue.Stop.get()};
         WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     }
     LogThreadEntry(" UploadThreadProc: Exit");
@@ -202,7 +202,7 @@ std::vector<UploadField> FieldsFor(CCorvaneWriteDump* request, DumpSize kind) {
 DWORD StartUploads(MonitorConfiguration& config) {
     if (config.UploadUrl.empty()) return 0;
     CUploadQueue& queue = Queue();
-    if (queue.m_Started) return 0;
+    if (queue.Started) return 0;
     std::wstring reason;
     if (!ParseUploadUrl(config.UploadUrl.c_str(), queue.Url, reason)) return ERROR_INVALID_PARAMETER;
     queue.Shown = ShownUploadUrl(queue.Url);
@@ -213,14 +213,14 @@ DWORD StartUploads(MonitorConfiguration& config) {
                   queue.Shown.c_str(), static_cast<unsigned long>(error));
         return error;
     }
-    queue.m_Thread.reset(thread);
-    queue.m_Started = true;
+    queue.Thread.reset(thread);
+    queue.Started = true;
     return 0;
 }
 
 void QueueDumpUpload(CCorvaneWriteDump* request, DumpSize kind, const std::wstring& path) {
     CUploadQueue& queue = Queue();
-    if (!queue.m_Started || request == nullptr || path.empty()) return;
+    if (!queue.Started || request == nullptr || path.empty()) return;
     auto item = std::make_shared<UploadItem>();
     item->DumpNumber = request->DumpNumber;
     item->Path = path;
@@ -239,36 +239,37 @@ void QueueDumpUpload(CCorvaneWriteDump* request, DumpSize kind, const std::wstri
     }
     item->Size = static_cast<ULONG64>(size.QuadPart);
 
-    EnterCriticalSection(&queue.m_Lock);
-    const bool open = queue.m_Closing == 0;
-    if (open) queue.m_Items.push_back(item);
-    LeaveCriticalSection(&queue.m_Lock);
+    EnterCriticalSection(&queue.Lock);
+    const bool open = queue.Closing == 0;
+    if (open) queue.Items.push_back(item);
+    LeaveCriticalSection(&queue.Lock);
     if (!open) {
         ReportNotUploaded(queue, *item, L"the run was already ending");
         return;
     }
-    SetEvent(queue.m_Work.get());
+    SetEvent(queue.Work.get());
 }
 
 bool UploadsPending() {
     CUploadQueue& queue = Queue();
-    EnterCriticalSection(&queue.m_Lock);
-    const bool pending = !queue.m_Items.empty();
-    LeaveCriticalSection(&queue.m_Lock);
+    EnterCriticalSection(&queue.Lock);
+    const bool pending = !queue.Items.empty();
+    LeaveCriticalSection(&queue.Lock);
     return pending;
 }
 
 void FinishUploads(MonitorConfiguration& config) {
     CUploadQueue& queue = Queue();
-    if (!queue.m_Started || !queue.m_Thread.valid()) return;
-    InterlockedExchange(&queue.m_Closing, 1);
-    SetEvent(queue.m_Work.get());
+    if (!queue.Started || !queue.Thread.valid()) return;
+    InterlockedExchange(&queue.Closing, 1);
+    SetEvent(queue.Work.get());
 
     std::wstring reason;
-    DWORD waited = WAIT_OBJECT_0;
+    // After a quit nothing is waited for: the uploads are stopped at once.
+    DWORD waited = WAIT_OBJECT_0 + 1;
     if (!QuitRequested()) {
         // An upload that ends within the grace needs no waiting line.
-        HANDLE waits[2] = {queue.m_Thread.get(), g_QuitEvent};
+        HANDLE waits[2] = {queue.Thread.get(), g_QuitEvent};
         waited = WaitForMultipleObjects(2, waits, FALSE, kWaitingLineGraceMs);
         if (waited == WAIT_TIMEOUT) {
             pmwprintf(false, true, L"Waiting for the uploads to finish (at most %lu seconds; Ctrl+C stops them)...\n",
@@ -282,17 +283,17 @@ void FinishUploads(MonitorConfiguration& config) {
     if (reason.empty()) reason = DescribeUploadAttempt(UploadAttempt{UploadAttemptKind::Cancelled});
 
     if (waited != WAIT_OBJECT_0) {
-        SetEvent(queue.m_Stop.get());
-        queue.m_Session.Cancel();
-        WaitForSingleObject(queue.m_Thread.get(), kStoppedThreadWaitMs);
+        SetEvent(queue.Stop.get());
+        queue.Session.Cancel();
+        WaitForSingleObject(queue.Thread.get(), kStoppedThreadWaitMs);
         // What the thread did not report by now is reported here, the file
         // it was sending included.
-        EnterCriticalSection(&queue.m_Lock);
-        std::deque<std::shared_ptr<UploadItem>> left = queue.m_Items;
-        LeaveCriticalSection(&queue.m_Lock);
+        EnterCriticalSection(&queue.Lock);
+        std::deque<std::shared_ptr<UploadItem>> left = queue.Items;
+        LeaveCriticalSection(&queue.Lock);
         for (const std::shared_ptr<UploadItem>& item : left) ReportNotUploaded(queue, *item, reason);
     }
     // Joined: a thread still inside a platform call that ignored the cancel
     // is left to the end of the process, its lines already printed.
-    if (WaitForSingleObject(queue.m_Thread.get(), 0) == WAIT_OBJECT_0) queue.m_Thread.reset();
+    if (WaitForSingleObject(queue.Thread.get(), 0) == WAIT_OBJECT_0) queue.Thread.reset();
 }
