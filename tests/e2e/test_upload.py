@@ -589,3 +589,21 @@ def test_uploads_go_in_order_and_never_hold_up_the_next_dump(wine, receiver, tmp
         assert got.complete and got.parsed
         assert got.files["upload_file_minidump"] == (dump.name, "application/octet-stream", dump.read_bytes())
         assert got.fields["trigger"] == "*** Timed dump (1 seconds)", got.fields
+
+
+def test_a_dump_completed_after_ctrl_c_is_not_sent(wine, receiver, slow_dbghelp, tmp_path):
+    """Ctrl+C while the dump is written: the dump is still whole and
+    counted, and its upload is not started."""
+    target = wine.target("idle_target")
+    run = wine.start("-upload", receiver.url(), target.pid, to_windows_path(tmp_path), exe=slow_dbghelp.exe,
+                     env=slow_dbghelp.env(2000))
+    slow_dbghelp.wait_for_call()
+    run.interrupt()
+    run.wait(timeout=30)
+    out = text(run)
+    dump = single_dump(tmp_path)
+    assert upload_lines(out) == [
+        f"not uploaded to {receiver.shown()}: stopped with the run (Ctrl+C or the cancel event); "
+        f"the file stays at {to_windows_path(dump)}"], out
+    assert run.returncode == 1, out
+    assert receiver.received == []
