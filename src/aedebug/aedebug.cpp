@@ -7,6 +7,7 @@
 #include "aedebug/debugger_command.h"
 #include "diag/banner.h"
 #include "diag/output.h"
+#include "dump/upload_url.h"
 #include "platform/registry_key.h"
 #include "platform/wow64.h"
 #include "run/configuration.h"
@@ -122,7 +123,8 @@ std::wstring Shown(const StoredValue& value) {
 // The two value lines of a report; `missing` stands for a value that is not there.
 void PrintValues(const StoredValue& autoValue, const StoredValue& debugger, const wchar_t* missing) {
     const std::wstring autoText = autoValue.Present ? Shown(autoValue) : missing;
-    const std::wstring debuggerText = debugger.Present ? Shown(debugger) : missing;
+    // An -upload address in a command is shown without its key.
+    const std::wstring debuggerText = debugger.Present ? WithoutUploadKeys(Shown(debugger)) : missing;
     const std::wstring autoType = autoValue.Present ? TypeName(autoValue.Type) : L"REG_SZ";
     const std::wstring debuggerType = debugger.Present ? TypeName(debugger.Type) : L"REG_SZ";
     PlainPrint(L"    (%s) Auto     = %s\n", autoType.c_str(), autoText.c_str());
@@ -261,7 +263,7 @@ DWORD InstallView(HKEY aeDebug, bool wow6432, const MonitorConfiguration& config
     PlainPrint(L"Set to:\n");
     PlainPrint(kKeyLine, view);
     PlainPrint(L"    (REG_SZ) Auto     = %s\n", newAuto.c_str());
-    PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", newDebugger.c_str());
+    PlainPrint(L"    (REG_SZ) Debugger = %s\n\n", WithoutUploadKeys(newDebugger).c_str());
     return ERROR_SUCCESS;
 }
 

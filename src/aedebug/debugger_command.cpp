@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "diag/output.h"
+#include "platform/command_line_quoting.h"
 #include "run/configuration.h"
 
 std::wstring QuoteCommandPath(const wchar_t* path) {
@@ -46,6 +47,15 @@ std::wstring BuildDebuggerCommand(const MonitorConfiguration& config, const wcha
     if (config.ProcessTree) command += L" -pt";
     if (config.QueueToWer) command += L" -wer";
     if (config.KillAfterDump) command += L" -k";
+    if (!config.UploadUrl.empty()) {
+        // As the platform's parser reads it back, with its percent signs
+        // (escapes of the address) doubled for the platform's formatting.
+        command += L" -upload ";
+        for (wchar_t c : QuoteArgument(config.UploadUrl.c_str())) {
+            command.push_back(c);
+            if (c == L'%') command.push_back(L'%');
+        }
+    }
 
     command += L" -j ";
     command += QuoteCommandPath(config.DumpFolder);

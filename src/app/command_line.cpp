@@ -22,6 +22,7 @@
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "monitors/monitor_threads.h"
+#include "dump/upload_url.h"
 #include "platform/clone_entry_points.h"
 #include "platform/command_line_quoting.h"
 #include "run/configuration.h"
@@ -36,11 +37,12 @@ constexpr int kDefaultCloneMaximum = 5;
 constexpr const wchar_t* kInstallOptionsMessage =
     L"When enabling AeDebug Just-in-Time support (-i), only the Triage (-mt), Mini (-mm), Full (-ma), "
     L"MiniPlus (-mp), Custom (-mc), Callback (-md), Kernel (-mk), Cloning via PSS (-r), Kill after Dump (-k), "
-    L"Avoid Timeout (-at), Process Tree (-pt) and WER (-wer) arguments can be used.\n";
+    L"Avoid Timeout (-at), Process Tree (-pt), WER (-wer) and Upload (-upload) arguments can be used.\n";
 
 // The options that may follow -i directly without being taken as its folder.
 constexpr const wchar_t* kInstallOptions[] = {
     L"mt", L"mm", L"ma", L"mac", L"mp", L"mc", L"md", L"mk", L"r", L"k", L"cp", L"at", L"pt", L"wer", L"nobanner",
+    L"upload",
 };
 
 // State of one parse that does not belong in the record.
@@ -205,6 +207,19 @@ int ParseInstall(MonitorConfiguration& config, int argc, wchar_t** argv, int& in
         ++index;
     }
     if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, path);
+    return 0;
+}
+
+// -upload <URL>: an http or https address, given once. 0, or -1 after a
+// printed refusal, which never repeats the address (its query string is the
+// service's key).
+int ParseUpload(MonitorConfiguration& config, const wchar_t* url) {
+    if (url == nullptr || !config.UploadUrl.empty()) return Usage(config);
+    UploadUrl parsed;
+    std::wstring reason;
+    if (!ParseUploadUrl(url, parsed, reason))
+        return Refuse(config, L"The upload address (-upload) is refused: %s\n", reason.c_str());
+    config.UploadUrl = url;
     return 0;
 }
 
@@ -701,6 +716,9 @@ int ParseCommandLine(MonitorConfiguration& config, int argc, wchar_t** argv) {
             } else {
                 config.CpuSingleCore = true;
             }
+        } else if (IsOption(arg, L"upload")) {
+            if (ParseUpload(config, next) != 0) return -1;
+            ++i;
         } else if (IsOption(arg, L"w")) {
             config.WaitForProcess = true;
         } else if (IsOption(arg, L"wer")) {

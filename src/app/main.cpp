@@ -19,6 +19,7 @@
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/miniplus_callback.h"
+#include "dump/upload_queue.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/start_monitors.h"
 #include "run/configuration.h"
@@ -131,11 +132,17 @@ int MonitoringRoad(MonitorConfiguration& config) {
         return Image64ExitCode(handedOver) ? handedOver : started;
     }
     if (!config.WaitForProcess) PrintBanner(config.BannerPrintedEvent);
+    // -upload: the thread that sends the whole dumps, beside the run.
+    StartUploads(config);
 
     int monitors = StartMonitors(config);
     if (monitors == 0 && !config.DebugTarget) TakeImmediateDump(config);
 
-    return EndMonitoringRun(config);
+    // Every dump is done; the uploads still queued or running get their
+    // stated time (none after a quit), and their thread is joined.
+    RunEndOptions end;
+    end.AfterDumps = FinishUploads;
+    return EndMonitoringRun(config, end);
 }
 
 int Run(MonitorConfiguration& config, int argc, wchar_t** argv) {

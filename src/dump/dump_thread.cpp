@@ -18,6 +18,7 @@
 #include "dump/dump_writer.h"
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
+#include "dump/upload_queue.h"
 #include "dump/wer_report.h"
 #include "platform/package_debug_settings.h"
 #include "run/configuration.h"
@@ -157,6 +158,16 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
     if (config.ClonePss && !FreeSnapshot(request)) ReleaseTarget(request);
 
     CloseDumpFiles(request);
+
+    // -upload: every file that passed its check, now that the target goes
+    // on and the files are closed; opened before WER may take them away.
+    for (int kind = DumpSizeTriage; kind <= DumpSizeFullCompressed; ++kind) {
+        const DumpFile* file = request->Files[kind];
+        if (file == nullptr) continue;
+        if (SUCCEEDED(file->DumpResult)) QueueDumpUpload(request, static_cast<DumpSize>(kind), file->DumpPath);
+        if (config.CloneReflection && SUCCEEDED(file->CloneResult))
+            QueueDumpUpload(request, static_cast<DumpSize>(kind), file->ClonePath);
+    }
 
     QueueDumpToWer(request, request->WerReportType);
 

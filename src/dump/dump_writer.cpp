@@ -25,6 +25,7 @@
 #include "dump/miniplus_callback.h"
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
+#include "dump/upload_url.h"
 #include "platform/minidump_callback.h"
 #include "platform/process_list.h"
 #include "run/configuration.h"
@@ -568,8 +569,14 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     MINIDUMP_USER_STREAM streamList[2] = {};
     ULONG streamCount = 0;
 
+    // The command line without the upload's key (the dump may travel).
+    std::wstring commandLine = GetCommandLineW();
+    UploadUrl upload;
+    std::wstring refused;
+    if (!config.UploadUrl.empty() && ParseUploadUrl(config.UploadUrl.c_str(), upload, refused))
+        commandLine = WithoutUploadKey(commandLine, upload);
     const std::wstring comment =
-        ComposeDumpComment(GetCommandLineW(), request->TriggerMessage, config.ClonePss, config.CloneReflection);
+        ComposeDumpComment(commandLine.c_str(), request->TriggerMessage, config.ClonePss, config.CloneReflection);
     streamList[streamCount].Type = kCommentStreamW;
     streamList[streamCount].BufferSize = static_cast<ULONG>((comment.size() + 1) * sizeof(wchar_t));
     streamList[streamCount].Buffer = const_cast<wchar_t*>(comment.c_str());

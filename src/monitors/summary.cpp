@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "diag/output.h"
+#include "dump/upload_url.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -124,6 +125,10 @@ std::wstring RenderSummary(const MonitorConfiguration& config, const wchar_t* ta
     Line(text, L"Dump folder:           %s\\\n", OrEmpty(config.DumpFolder));
     Line(text, L"Dump filename/mask:    %s\n", OrEmpty(config.DumpName));
     Line(text, L"Queue to WER:          %s\n", OnOff(config.QueueToWer));
+    UploadUrl upload;
+    std::wstring refused;
+    if (!config.UploadUrl.empty() && ParseUploadUrl(config.UploadUrl.c_str(), upload, refused))
+        Line(text, L"Upload to:             %s\n", ShownUploadUrl(upload).c_str());
     Line(text, L"Kill after dump:       %s\n", OnOff(config.KillAfterDump));
     text += L"\n\nPress Ctrl-C to end monitoring without terminating the process.\n\n";
     return text;

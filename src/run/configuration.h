@@ -120,6 +120,9 @@ struct MonitorConfiguration {
     bool ModuleUnloadTrigger = false;
     bool ThreadCreateTrigger = false;
     bool ThreadExitTrigger = false;
+    // -upload: the address every whole dump is sent to, as given (its query
+    // string holds the service's key: never print or log it). Empty = off.
+    std::wstring UploadUrl;
 };
 
 // The process-wide record, initialised by static construction.

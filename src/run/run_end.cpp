@@ -46,6 +46,8 @@ int EndMonitoringRun(MonitorConfiguration& config, const RunEndOptions& options)
         WaitForSingleObject(g_DumpRequestChanged, 250);
     }
 
+    if (options.AfterDumps != nullptr) options.AfterDumps(config);
+
     // 4. The report.
     pmwprintf(false, true, config.DumpsWritten == config.DumpLimit ? L"Dump count reached.\n"
                                                                     : L"Dump count not reached.\n");

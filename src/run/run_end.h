@@ -14,6 +14,9 @@ struct RunEndOptions {
     // How long a dump still being written after the monitors have ended
     // may take before "Waiting for dump to ..." is printed.
     DWORD WaitingLineGraceMs = 250;
+    // Called once every dump is done, before the report: the work that
+    // follows the dumps (their uploads) ends here, with its own threads.
+    void (*AfterDumps)(MonitorConfiguration& config) = nullptr;
 };
 
 // Every step, in order; returns DumpsWritten.

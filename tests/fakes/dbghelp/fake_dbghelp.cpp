@@ -42,6 +42,9 @@
 //                   its uncompressed size, past the end of the file), or
 //                   "empty" (nothing at all, which no dump can be)
 //   sleep=<ms>      wait before writing
+//   pad=<MB>        add a full-memory list (Memory64ListStream) of one range
+//                   of <MB> megabytes, its bytes a pattern of their offset,
+//                   written in chunks of 1 MB: a large whole dump, fast
 //   hold=<ms>       suspend every thread of the process (as the library does
 //                   for its read) and wait before writing; the threads are
 //                   resumed after the wait, so a caller ended during it
@@ -507,8 +510,11 @@ bool ProposeRegions(const Caller& caller, CancelChecks& cancel) {
            written == bytes.size();
 }
 
-// A small but well-formed minidump with the caller's user streams.
-[[maybe_unused]] std::vector<BYTE> BuildMinidump(const PMINIDUMP_USER_STREAM_INFORMATION streams) {
+// A small but well-formed minidump with the caller's user streams; with
+// `padBytes` a full-memory list of one range of that size, whose data
+// follows the returned bytes (WritePadding).
+[[maybe_unused]] std::vector<BYTE> BuildMinidump(const PMINIDUMP_USER_STREAM_INFORMATION streams,
+                                                 ULONG64 padBytes = 0) {
     struct Stream {
         ULONG32 Type;
         std::vector<BYTE> Data;
@@ -537,6 +543,8 @@ bool ProposeRegions(const Caller& caller, CancelChecks& cancel) {
         }
     }
 
+    if (padBytes != 0) list.push_back({9, std::vector<BYTE>(32, 0)});  // Memory64ListStream, patched below
+
     const ULONG32 count = static_cast<ULONG32>(list.size());
     const ULONG32 directoryRva = 32;
     ULONG32 rva = directoryRva + 12 * count;
@@ -561,7 +569,31 @@ bool ProposeRegions(const Caller& caller, CancelChecks& cancel) {
         }
         while (out.size() % 4) out.push_back(0);
     }
+    for (ULONG32 i = 0; padBytes != 0 && i < count; ++i) {
+        if (list[i].Type != 9) continue;
+        ULONG32 at = 0;
+        memcpy(&at, &out[directoryRva + 12 * i + 8], 4);
+        const ULONG64 ranges = 1, base = out.size(), start = 0x10000000;
+        memcpy(&out[at], &ranges, 8);
+        memcpy(&out[at + 8], &base, 8);
+        memcpy(&out[at + 16], &start, 8);
+        memcpy(&out[at + 24], &padBytes, 8);
+    }
     return out;
+}
+
+// The data of the padding range, after the dump's other bytes.
+[[maybe_unused]] bool WritePadding(HANDLE file, ULONG64 padBytes) {
+    std::vector<BYTE> chunk(1 << 20);
+    for (ULONG64 done = 0; done < padBytes;) {
+        const size_t bytes = padBytes - done < chunk.size() ? static_cast<size_t>(padBytes - done) : chunk.size();
+        for (size_t i = 0; i < bytes; ++i) chunk[i] = static_cast<BYTE>(((done + i) * 2654435761ull) >> 13);
+        DWORD written = 0;
+        if (!WriteFile(file, chunk.data(), static_cast<DWORD>(bytes), &written, nullptr) || written != bytes)
+            return false;
+        done += bytes;
+    }
+    return true;
 }
 
 }  // namespace
@@ -709,7 +741,9 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
         }
     }
 
-    std::vector<BYTE> dump = BuildMinidump(streams);
+    ULONG64 padBytes = 0;
+    if (Step(script, L"pad", &value)) padBytes = static_cast<ULONG64>(wcstoul(value.c_str(), nullptr, 10)) << 20;
+    std::vector<BYTE> dump = BuildMinidump(streams, padBytes);
     if (Step(script, L"compressed", &value) && (flags & 0x04000000) != 0) {
         Log("compressed %s", Narrow(value.c_str()).c_str());
         if (value == L"foreign") {
@@ -729,6 +763,7 @@ extern "C" BOOL WINAPI FakeMiniDumpWriteDump(HANDLE process, DWORD processId, HA
     }
     SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
     if (!WriteAll(file, dump)) return FALSE;
+    if (padBytes != 0 && !WritePadding(file, padBytes)) return FALSE;
     SetEndOfFile(file);
     Log("written %lu", static_cast<unsigned long>(dump.size()));
     return TRUE;

@@ -137,3 +137,34 @@ TEST(QuoteCommandPath, QuotesAndEscapes) {
     EXPECT_EQ(QuoteCommandPath(L"C:\\100%"), L"\"C:\\100%%\"");
     EXPECT_EQ(QuoteCommandPath(nullptr), L"\"\"");
 }
+
+// -upload goes into the command before -j, and the started instance gets
+// the address unchanged: percent escapes, ampersands, quotes and blanks.
+TEST(BuildDebuggerCommand, UploadAddressSurvivesThePlatformsFormattingAndSplitting) {
+    const wchar_t* urls[] = {
+        L"https://o1.ingest.sentry.io/api/42/minidump/?sentry_key=abc123",
+        L"https://x.sp.backtrace.io:6098/post?format=minidump&token=0f%20e%25d",
+        L"http://127.0.0.1:8080/submit?a=%s%d%p&b=\"q\"",
+        L"http://h/p?x=a b\\",
+    };
+    for (const wchar_t* url : urls) {
+        MonitorConfiguration config = FreshConfig(L"C:\\dumps");
+        config.DumpMini = true;
+        config.UploadUrl = url;
+        const std::wstring command = BuildDebuggerCommand(config, kProgram, 10);
+        EXPECT_LT(command.find(L" -upload "), command.find(L" -j ")) << command;
+        std::vector<std::wstring> args = StartedArguments(command);
+        ASSERT_EQ(args.size(), 9u) << command;
+        EXPECT_EQ(args[1], L"-mm");
+        EXPECT_EQ(args[2], L"-upload");
+        EXPECT_EQ(args[3], url) << command;
+        EXPECT_EQ(args[4], L"-j");
+        EXPECT_EQ(args[5], L"C:\\dumps");
+        EXPECT_EQ(args[6], L"1234");
+    }
+}
+
+TEST(BuildDebuggerCommand, NoUploadWithoutAnAddress) {
+    MonitorConfiguration config = FreshConfig(L"c:\\d");
+    EXPECT_EQ(BuildDebuggerCommand(config, kProgram, 10).find(L"-upload"), std::wstring::npos);
+}

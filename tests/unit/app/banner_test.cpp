@@ -100,10 +100,10 @@ TEST(Usage, EveryPercentSignIsEscaped) {
 TEST(Usage, SectionsBeginAndEndAsPrinted) {
     auto synopsis = Lines(UsageSynopsis());
     auto reference = Lines(UsageReference());
-    ASSERT_EQ(synopsis.size(), 41u);
+    ASSERT_EQ(synopsis.size(), 43u);
     EXPECT_EQ(synopsis.front(), L"Monitors a process and writes a dump file when the process exceeds the\n");
     EXPECT_EQ(synopsis.back(), L"\n");
-    ASSERT_EQ(reference.size(), 111u);
+    ASSERT_EQ(reference.size(), 114u);
     EXPECT_EQ(reference.front(), L"Dump Types:\n");
     EXPECT_EQ(reference[reference.size() - 2], L"   Use -? -e to see example command lines.\n");
     EXPECT_EQ(Printed(reference[10]), L"           - Significantly reduces capture time and file size (80%+).\n");

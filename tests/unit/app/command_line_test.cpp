@@ -977,3 +977,26 @@ TEST(ParseCommandLine, InstallAcceptsEachOfItsOptionsDirectly) {
 }
 
 }  // namespace
+
+TEST(ParseCommandLine, UploadAddress) {
+    const std::wstring cwd = CurrentFolder();
+    const std::wstring url = L"https://o1.ingest.sentry.io/api/42/minidump/?sentry_key=K3Y";
+    RunCases({
+        {"-upload with a target", {L"-upload", url, L"1234"}, 0,
+         [url](const MonitorConfiguration& c) { EXPECT_EQ(c.UploadUrl, url); }},
+        {"-upload right after -i", {L"-i", L"-upload", url, L"-ma"}, 0,
+         [url, cwd](const MonitorConfiguration& c) {
+             EXPECT_TRUE(c.InstallAeDebug);
+             EXPECT_EQ(c.UploadUrl, url);
+             EXPECT_EQ(std::wstring(c.DumpFolder), cwd);
+         }},
+        {"-upload without its address", {L"1234", L"-upload"}, -1,
+         [](const MonitorConfiguration& c) { EXPECT_TRUE(c.UploadUrl.empty()); }},
+        {"-upload twice", {L"-upload", url, L"-upload", url, L"1234"}, -1, nullptr},
+        {"-upload of another scheme", {L"-upload", L"ftp://h/x", L"1234"}, -1,
+         [](const MonitorConfiguration& c) { EXPECT_TRUE(c.UploadUrl.empty()); }},
+    });
+    Parser p;
+    EXPECT_EQ(p.Parse({L"-upload", L"file://h/x?K3Y", L"1234"}), -1);
+    EXPECT_EQ(p.output, L"The upload address (-upload) is refused: only http:// and https:// addresses are supported.\n");
+}

@@ -242,3 +242,18 @@ TEST(PrintSummary, RunsOnceAndPrintsValuesLiterally) {
 }
 
 }  // namespace
+
+TEST(Summary, UploadAddressWithoutItsKey) {  // -c 20 -upload https://...?sentry_key=K3Y notepad.exe
+    SummaryRecord r;
+    r.config.TriggersConfigured = true;
+    r.config.CpuThreshold = 20;
+    r.config.UploadUrl = L"https://o1.ingest.sentry.io:8443/api/42/minidump/?sentry_key=K3Y";
+    const std::wstring text = r.Render();
+    EXPECT_TRUE(Contains(text, L"Queue to WER:          Disabled\n"
+                               L"Upload to:             https://o1.ingest.sentry.io:8443/api/42/minidump/\n"
+                               L"Kill after dump:       Disabled\n"))
+        << text;
+    EXPECT_FALSE(Contains(text, L"K3Y")) << text;
+    r.config.UploadUrl.clear();
+    EXPECT_FALSE(Contains(r.Render(), L"Upload to:"));
+}
