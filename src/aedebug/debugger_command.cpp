@@ -46,6 +46,10 @@ std::wstring BuildDebuggerCommand(const MonitorConfiguration& config, const wcha
     if (config.ProcessTree) command += L" -pt";
     if (config.QueueToWer) command += L" -wer";
     if (config.KillAfterDump) command += L" -k";
+    if (config.KeepDumps > 0) {
+        command += L" -keep ";
+        command += FormatText(L"%d", config.KeepDumps);
+    }
 
     command += L" -j ";
     command += QuoteCommandPath(config.DumpFolder);

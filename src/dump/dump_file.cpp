@@ -159,8 +159,8 @@ bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const 
     return true;
 }
 
-std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
-                             DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime) {
+std::wstring ComposeDumpName(const wchar_t* mask, const wchar_t* processName, DWORD processId,
+                             DWORD exceptionCode, const SYSTEMTIME& localTime) {
     wchar_t pid[16] = {};
     swprintf(pid, 16, L"%ld", static_cast<long>(processId));
     wchar_t code[16] = {};
@@ -177,7 +177,11 @@ std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const w
     ReplaceToken(name, kNameChars, L"EXCEPTIONCODE", code);
     ReplaceToken(name, kNameChars, L"YYMMDD", date);
     ReplaceToken(name, kNameChars, L"HHMMSS", time);
+    return std::wstring(name);
+}
 
+std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
+                             DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime) {
     std::wstring base;
     if (folder != nullptr && folder[0] != L'\0') {
         base = folder;
@@ -185,7 +189,7 @@ std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const w
     } else {
         base = L".\\";
     }
-    base += name;
+    base += ComposeDumpName(mask, processName, processId, exceptionCode, localTime);
     return base;
 }
 

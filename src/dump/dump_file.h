@@ -58,6 +58,9 @@ bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const 
 
 // Pure form of the name composition: the mask with its tokens replaced, in
 // the order PROCESSNAME, PID, EXCEPTIONCODE, YYMMDD, HHMMSS, into a buffer of
-// 260 characters; then the base path in the folder (".\" when empty).
+// 260 characters (ComposeDumpName); then the base path in the folder (".\"
+// when empty).
+std::wstring ComposeDumpName(const wchar_t* mask, const wchar_t* processName, DWORD processId,
+                             DWORD exceptionCode, const SYSTEMTIME& localTime);
 std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
                              DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime);

@@ -125,6 +125,7 @@ std::wstring RenderSummary(const MonitorConfiguration& config, const wchar_t* ta
     Line(text, L"Dump filename/mask:    %s\n", OrEmpty(config.DumpName));
     Line(text, L"Queue to WER:          %s\n", OnOff(config.QueueToWer));
     Line(text, L"Kill after dump:       %s\n", OnOff(config.KillAfterDump));
+    if (config.KeepDumps > 0) Line(text, L"Dumps kept:            %d newest of this image\n", config.KeepDumps);
     text += L"\n\nPress Ctrl-C to end monitoring without terminating the process.\n\n";
     return text;
 }
