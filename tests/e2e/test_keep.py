@@ -47,6 +47,15 @@ def dump_key(name):
     return KIND_OR_EXTENSION.sub("", name).lower()
 
 
+def for_image(names, image):
+    """The same names for the dumps of another image (idle_target.exe and
+    the other image trade places)."""
+    def swap(name):
+        return (name.replace("idle_target.exe", "\0").replace("IDLE_TARGET.EXE", "\1")
+                .replace("other.exe", "idle_target.exe").replace("\0", image).replace("\1", image.upper()))
+    return [swap(n) if isinstance(n, str) else [swap(m) for m in n] for n in names]
+
+
 def seed(folder, ours=OURS, others=OTHERS):
     """The folder as the runs find it: every file older than any new dump,
     this image's dumps in their order, the operator's files older still."""
@@ -67,10 +76,11 @@ class Folder:
     """The folder's dumps in the order they were written (write time, as
     the listing shows it), and the check after each run."""
 
-    def __init__(self, folder, keep, others):
+    def __init__(self, folder, keep, others, image="idle_target.exe"):
         self.folder = folder
         self.keep = keep
         self.others = others
+        self.image = image
 
     def files(self):
         return {p.name for p in self.folder.iterdir() if p.is_file()}
@@ -103,7 +113,7 @@ class Folder:
         assert (self.folder / SUBFOLDER / "inside.dmp").read_bytes() == b"inside"
         if output is not None:
             named = set(re.findall(r"Dump \d+ keep: Deleted (.+?), older than the newest "
-                                   rf"{self.keep} dumps? of idle_target\.exe \(-keep\)\.\n", output))
+                                   rf"{self.keep} dumps? of {re.escape(self.image)} \(-keep\)\.\n", output))
             # Every file gone is named; a dump of this run may have come and
             # gone within it (the first of two with -keep 1).
             assert {to_windows_path(self.folder / name) for name in gone} <= named, output
@@ -200,6 +210,30 @@ def test_usage_and_summary_show_the_bound(wine, tmp_path):
 
 
 # --------------------------------------------------------------------------
+# Debugger events, with the operator's own mask: only what that mask gives
+# this image is a candidate, not the names of the default mask.
+
+def test_debug_event_dumps_under_an_operator_mask(wine, tmp_path):
+    folder = tmp_path / "dumps"
+    others_list = ["exception_raiser.exe_240101_120000.dmp", "exception_raiser.exe_C000005.dmp",
+                   "exception_raiser.exe_XYZ.dmp", "other.exe_C0000005.dmp", "notes.txt"]
+    others = seed(folder, [["exception_raiser.exe_C0000005.dmp"], ["Exception_Raiser.exe_80000003-2.dmp"]],
+                  others_list)
+    state = Folder(folder, 1, others, image="exception_raiser.exe")
+    target = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
+                         "first", "e0000001", "first", "e0000002", "first", "e0000003")
+    before = state.ours()
+    r = wine.run("-nobanner", "-e", "1", "-n", "3", "-keep", "1", str(target.pid),
+                 to_windows_path(folder / "PROCESSNAME_EXCEPTIONCODE"), timeout=120)
+    assert exit_code(r.returncode) == 3, r
+    state.check(before, text(r))
+    assert state.ours() == {"exception_raiser.exe_E0000003.dmp"}, sorted(state.files())
+    # The two dumps of the run before the last were named as they went.
+    for code in ("E0000001", "E0000002"):
+        assert f"keep: Deleted {to_windows_path(folder / f'exception_raiser.exe_{code}.dmp')}," in text(r), r
+
+
+# --------------------------------------------------------------------------
 # The 32-bit image: dumping a 32-bit target itself, and handing a 64-bit one
 # to the 64-bit image with the same command line.
 
@@ -220,3 +254,46 @@ def test_the_32bit_image_keeps_the_bound_itself_and_through_the_64bit_one(wine, 
     assert len(state.ours()) == 1, sorted(state.ours())
     assert "Dump 1 keep: Deleted" in text(r), r
     assert sorted(p.name for p in tool.iterdir()) == ["corvane.exe"], "the 64-bit image was left behind"
+
+
+# --------------------------------------------------------------------------
+# The post-mortem road: the registration carries -keep, and every crash
+# Wine hands to the registered command bounds the folder.
+
+AEDEBUG_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+
+
+def debugger_value(wine, env):
+    r = wine.run("query", AEDEBUG_KEY, "/v", "Debugger", "/reg:64", exe="reg", env=env)
+    assert r.returncode == 0, r
+    m = re.search(r"Debugger\s+REG_SZ\s+(.*)", r.stdout)
+    assert m, r
+    return m.group(1).strip()
+
+
+def test_a_registration_with_keep_bounds_the_folder_at_every_crash(wine, private_prefix, tmp_path):
+    penv = {"WINEPREFIX": private_prefix}
+    folder = tmp_path / "aedebug-dumps"
+    ours, others_list = for_image(OURS, "crasher.exe"), for_image(OTHERS, "crasher.exe")
+    others = seed(folder, ours, others_list)
+    state = Folder(folder, 2, others, image="crasher.exe")
+    before_install = debugger_value(wine, penv)
+    installed = wine.run("-i", to_windows_path(folder), "-mm", "-keep", "2", env=penv)
+    try:
+        assert installed.returncode == 0, installed
+        assert debugger_value(wine, penv) == (
+            f'"{to_windows_path(CORVANE)}" -mm -keep 2 -j "{to_windows_path(folder)}" %ld %ld %p')
+        written = [dump_key(names[0]) for names in ours]
+        for crash in range(3):
+            before = state.ours()
+            crasher = wine.target("crasher", "aedebug", env=penv)
+            crasher.wait(timeout=150)
+            state.check(before)
+            new = {dump_key(n) for n in state.ours() - before}
+            assert len(new) == 1, sorted(state.ours())
+            written += sorted(new)
+            assert {dump_key(n) for n in state.ours()} == set(written[-2:]), (crash, sorted(state.ours()))
+    finally:
+        removed = wine.run("-u", env=penv)
+        assert removed.returncode == 0, removed
+        assert debugger_value(wine, penv) == before_install
