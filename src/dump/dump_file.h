@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "dump/dump_size.h"
 
@@ -54,6 +55,10 @@ bool KeepDumpFile(HANDLE file, bool keep);
 // while written; only files still open, and never a file that took over the
 // name since. Callable from any thread; the files stay open.
 void RemoveUnfinishedDumpFiles();
+// The paths of the dump, kernel and clone files this process has open now
+// (dumps being written, or named and waiting to be), from just before their
+// creation until they are closed.
+std::vector<std::wstring> OpenDumpFilePaths();
 bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const wchar_t* value);
 
 // Pure form of the name composition: the mask with its tokens replaced, in

@@ -26,6 +26,7 @@ struct DumpGroup {
     ULONG64 WriteTime = 0;
     std::vector<std::wstring> Names;
     bool New = false;
+    bool InProgress = false;
 };
 
 std::wstring FilePart(const std::wstring& path) {
@@ -38,8 +39,8 @@ bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
-bool IsNewDumpName(const std::wstring& name, const std::vector<std::wstring>& newDumpNames) {
-    for (const std::wstring& candidate : newDumpNames) {
+bool IsOneOf(const std::wstring& name, const std::vector<std::wstring>& names) {
+    for (const std::wstring& candidate : names) {
         if (SameNameNoCase(name, candidate)) return true;
     }
     return false;
@@ -87,7 +88,8 @@ SRWLOCK g_KeepLock = SRWLOCK_INIT;
 
 std::vector<std::wstring> ChooseDumpFilesToDelete(const DumpNameMatcher& matcher,
                                                   const std::vector<FolderFile>& files,
-                                                  const std::vector<std::wstring>& newDumpNames, int keep) {
+                                                  const std::vector<std::wstring>& newDumpNames,
+                                                  const std::vector<std::wstring>& inProgressNames, int keep) {
     std::map<std::wstring, DumpGroup> groups;
     for (const FolderFile& file : files) {
         std::wstring key;
@@ -96,7 +98,8 @@ std::vector<std::wstring> ChooseDumpFilesToDelete(const DumpNameMatcher& matcher
         group.Key = key;
         group.WriteTime = std::max(group.WriteTime, file.WriteTime);
         group.Names.push_back(file.Name);
-        if (IsNewDumpName(file.Name, newDumpNames)) group.New = true;
+        if (IsOneOf(file.Name, newDumpNames)) group.New = true;
+        if (IsOneOf(file.Name, inProgressNames)) group.InProgress = true;
     }
 
     // The new dump counts as one of those kept even when its files are
@@ -104,7 +107,7 @@ std::vector<std::wstring> ChooseDumpFilesToDelete(const DumpNameMatcher& matcher
     std::vector<const DumpGroup*> older;
     int kept = 1;
     for (const auto& [key, group] : groups) {
-        if (group.New) continue;
+        if (group.New || group.InProgress) continue;
         older.push_back(&group);
     }
     std::sort(older.begin(), older.end(), [](const DumpGroup* a, const DumpGroup* b) {
@@ -127,7 +130,7 @@ std::vector<std::wstring> ChooseDumpFilesToDelete(const DumpNameMatcher& matcher
         std::sort(groupNames.begin(), groupNames.end());
         for (const std::wstring& name : groupNames) {
             // Never a name of the new dump, whatever group it fell in.
-            if (!IsNewDumpName(name, newDumpNames)) names.push_back(name);
+            if (!IsOneOf(name, newDumpNames)) names.push_back(name);
         }
     }
     return names;
@@ -157,6 +160,11 @@ void KeepDumpsBounded(CCorvaneWriteDump* request) {
         newNames.push_back(FilePart(file->ClonePath));
     }
 
+    // The dumps of this run still being written (the next request may have
+    // named its files already) are theirs to bound when they are whole.
+    std::vector<std::wstring> inProgress;
+    for (const std::wstring& path : OpenDumpFilePaths()) inProgress.push_back(FilePart(path));
+
     AcquireSRWLockExclusive(&g_KeepLock);
     std::vector<FolderFile> files;
     DWORD error = ERROR_SUCCESS;
@@ -168,7 +176,7 @@ void KeepDumpsBounded(CCorvaneWriteDump* request) {
         return;
     }
 
-    const std::vector<std::wstring> doomed = ChooseDumpFilesToDelete(matcher, files, newNames, config.KeepDumps);
+    const std::vector<std::wstring> doomed = ChooseDumpFilesToDelete(matcher, files, newNames, inProgress, config.KeepDumps);
     const wchar_t* dumps = config.KeepDumps == 1 ? L"dump" : L"dumps";
     for (const std::wstring& name : doomed) {
         const std::wstring path = folder + L"\\" + name;

@@ -25,10 +25,13 @@ struct FolderFile {
 // of files that share base and collision number (its kinds, kernel and clone
 // files); the age of a dump is the newest write time of its files, and the
 // oldest go first (a tie goes by name). Files that are not the image's dumps
-// are never chosen, nor any name of the new dump. Oldest first.
+// are never chosen, nor any name of the new dump. A dump still being written
+// by this run (a file in `inProgressNames`) is neither chosen nor counted: it
+// bounds the folder itself once it is whole. Oldest first.
 std::vector<std::wstring> ChooseDumpFilesToDelete(const DumpNameMatcher& matcher,
                                                   const std::vector<FolderFile>& files,
-                                                  const std::vector<std::wstring>& newDumpNames, int keep);
+                                                  const std::vector<std::wstring>& newDumpNames,
+                                                  const std::vector<std::wstring>& inProgressNames, int keep);
 
 // The bound after the whole dump of `request`, with -keep; prints a line for
 // each file deleted and for each that could not be (it stays).

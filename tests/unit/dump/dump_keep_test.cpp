@@ -188,7 +188,7 @@ TEST(ChooseDumpFilesToDelete, OldestBeyondTheBoundWithAllTheirFiles) {
         {1000, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, MixedFolder(), newDump, c.keep), c.expected) << c.keep;
+        EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, MixedFolder(), newDump, {}, c.keep), c.expected) << c.keep;
     }
 }
 
@@ -196,28 +196,43 @@ TEST(ChooseDumpFilesToDelete, OldestBeyondTheBoundWithAllTheirFiles) {
 // also counts when its files are gone already.
 TEST(ChooseDumpFilesToDelete, TheNewDumpIsNeverChosenAndAlwaysCounts) {
     std::vector<FolderFile> files = {{Dump(1), 1000}, {Dump(2), 2000}, {Dump(3), 3000}, {Dump(9), 10}};
-    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, 2), (std::vector<std::wstring>{Dump(1), Dump(2)}));
-    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, 1),
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, {}, 2), (std::vector<std::wstring>{Dump(1), Dump(2)}));
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, {}, 1),
               (std::vector<std::wstring>{Dump(1), Dump(2), Dump(3)}));
     // Its files queued away (not in the folder): still one of the two kept.
     files.pop_back();
-    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, 2), (std::vector<std::wstring>{Dump(1), Dump(2)}));
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(9)}, {}, 2), (std::vector<std::wstring>{Dump(1), Dump(2)}));
+}
+
+// The next dump of the run has its files named (and maybe written in part)
+// when this one is done: it is neither deleted nor counted, and bounds the
+// folder itself once it is whole.
+TEST(ChooseDumpFilesToDelete, ADumpStillBeingWrittenIsLeftToItself) {
+    const std::vector<FolderFile> files = {
+        {Dump(1), 1000}, {Dump(2), 2000}, {Dump(3), 3000}, {Dump(4), 3500}, {Dump(4, L"_Full.dmp"), 3600}};
+    // Only one file of the dump in progress is open: its group is spared whole.
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(3)}, {Dump(4, L"_Full.dmp")}, 1),
+              (std::vector<std::wstring>{Dump(1), Dump(2)}));
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(3)}, {Dump(4)}, 2), (std::vector<std::wstring>{Dump(1)}));
+    // An older dump in progress (a concurrent one with -r) is spared too.
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(3)}, {Dump(1)}, 1),
+              (std::vector<std::wstring>{Dump(2), Dump(4), Dump(4, L"_Full.dmp")}));
 }
 
 // Age is the write time, not the name: a dump named earlier but written
 // later (the local clock went back an hour) is the newer one.
 TEST(ChooseDumpFilesToDelete, AgeIsTheWriteTimeNotTheNamesTime) {
     const std::vector<FolderFile> files = {{Dump(50), 1000}, {Dump(10), 2000}, {Dump(30), 3000}};
-    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(30)}, 2), (std::vector<std::wstring>{Dump(50)}));
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, files, {Dump(30)}, {}, 2), (std::vector<std::wstring>{Dump(50)}));
     // A tie in time goes by name, the same way every time.
     const std::vector<FolderFile> tied = {{Dump(20), 1000}, {Dump(10), 1000}, {Dump(30), 3000}};
-    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, tied, {Dump(30)}, 2), (std::vector<std::wstring>{Dump(10)}));
+    EXPECT_EQ(ChooseDumpFilesToDelete(kIdle, tied, {Dump(30)}, {}, 2), (std::vector<std::wstring>{Dump(10)}));
 }
 
 TEST(ChooseDumpFilesToDelete, NothingWithoutTheProcessNameInTheMask) {
     const DumpNameMatcher unusable = MakeDumpNameMatcher(L"crash_YYMMDD_HHMMSS", L"idle_target.exe");
     const std::vector<FolderFile> files = {{L"crash_240101_120001.dmp", 1}, {L"crash_240101_120002.dmp", 2}};
-    EXPECT_TRUE(ChooseDumpFilesToDelete(unusable, files, {L"crash_240101_120003.dmp"}, 1).empty());
+    EXPECT_TRUE(ChooseDumpFilesToDelete(unusable, files, {L"crash_240101_120003.dmp"}, {}, 1).empty());
 }
 
 }  // namespace
