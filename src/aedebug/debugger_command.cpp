@@ -56,6 +56,10 @@ std::wstring BuildDebuggerCommand(const MonitorConfiguration& config, const wcha
             if (c == L'%') command.push_back(L'%');
         }
     }
+    if (config.KeepDumps > 0) {
+        command += L" -keep ";
+        command += FormatText(L"%d", config.KeepDumps);
+    }
 
     command += L" -j ";
     command += QuoteCommandPath(config.DumpFolder);

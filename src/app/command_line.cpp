@@ -21,6 +21,7 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
+#include "dump/dump_name_match.h"
 #include "monitors/monitor_threads.h"
 #include "dump/upload_url.h"
 #include "platform/clone_entry_points.h"
@@ -37,11 +38,11 @@ constexpr int kDefaultCloneMaximum = 5;
 constexpr const wchar_t* kInstallOptionsMessage =
     L"When enabling AeDebug Just-in-Time support (-i), only the Triage (-mt), Mini (-mm), Full (-ma), "
     L"MiniPlus (-mp), Custom (-mc), Callback (-md), Kernel (-mk), Cloning via PSS (-r), Kill after Dump (-k), "
-    L"Avoid Timeout (-at), Process Tree (-pt), WER (-wer) and Upload (-upload) arguments can be used.\n";
+    L"Avoid Timeout (-at), Process Tree (-pt), WER (-wer), Upload (-upload) and Keep (-keep) arguments can be used.\n";
 
 // The options that may follow -i directly without being taken as its folder.
 constexpr const wchar_t* kInstallOptions[] = {
-    L"mt", L"mm", L"ma", L"mac", L"mp", L"mc", L"md", L"mk", L"r", L"k", L"cp", L"at", L"pt", L"wer", L"nobanner",
+    L"mt", L"mm", L"ma", L"mac", L"mp", L"mc", L"md", L"mk", L"r", L"k", L"cp", L"at", L"pt", L"wer", L"keep", L"nobanner",
     L"upload",
 };
 
@@ -308,6 +309,15 @@ int Validate(MonitorConfiguration& config, const ParseState& state) {
     }
     if (config.InstallAeDebug && (config.CloneReflection || jit || MonitoringOptionGiven(config))) {
         return Refuse(config, kInstallOptionsMessage);
+    }
+    // Without the process name in the dump names, the dumps of this image
+    // cannot be told from those of others in the same folder.
+    if (config.KeepDumps > 0 && config.DumpName != nullptr && config.DumpName[0] != L'\0' &&
+        !MaskNamesProcess(config.DumpName)) {
+        return Refuse(config,
+                      L"Keep (-keep) requires a dump file name that contains PROCESSNAME, so that the dumps of "
+                      L"this process can be told from others: %s\n",
+                      config.DumpName);
     }
     return 0;
 }
@@ -624,6 +634,11 @@ int ParseCommandLine(MonitorConfiguration& config, int argc, wchar_t** argv) {
             i += 2;
         } else if (IsOption(arg, L"k")) {
             config.KillAfterDump = true;
+        } else if (IsOption(arg, L"keep")) {
+            int count = 0;
+            if (!hasNext || !ParseInt(next, count) || count == 0) return Usage(config);
+            config.KeepDumps = count;
+            ++i;
         } else if (IsOption(arg, L"l")) {
             config.DebugStrings = true;
             config.TriggersConfigured = true;

@@ -3,6 +3,7 @@
 #include "dump/dump_file.h"
 
 #include <cwchar>
+#include <algorithm>
 #include <cwctype>
 #include <vector>
 
@@ -110,13 +111,45 @@ void ForgetUnmarkedFile(HANDLE handle) {
     LeaveCriticalSection(&unmarked.Lock);
 }
 
+// The paths of the output files this process has open, from just before
+// their creation until they are closed: dumps still being written, which the
+// folder's bound (-keep) leaves to their own completion.
+struct OpenPaths {
+    CRITICAL_SECTION Lock;
+    std::vector<std::wstring> Paths;
+    OpenPaths() { InitializeCriticalSection(&Lock); }
+};
+
+// Never destroyed, like the unmarked files.
+OpenPaths& OpenOutputPaths() {
+    static OpenPaths* paths = new OpenPaths;
+    return *paths;
+}
+
+void NoteOpenPath(const std::wstring& path, bool open) {
+    OpenPaths& paths = OpenOutputPaths();
+    EnterCriticalSection(&paths.Lock);
+    if (open) {
+        paths.Paths.push_back(path);
+    } else {
+        auto it = std::find(paths.Paths.begin(), paths.Paths.end(), path);
+        if (it != paths.Paths.end()) paths.Paths.erase(it);
+    }
+    LeaveCriticalSection(&paths.Lock);
+}
+
 // Creates one output file into `handle`; a dump, kernel or clone file (`marked`) is
 // marked for deletion until it has been written, a dump file that cannot be
 // (`tracked`) is remembered instead.
 HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                          bool marked, bool tracked) {
+    NoteOpenPath(path, true);
     handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return CreationFailure();
+    if (handle == INVALID_HANDLE_VALUE) {
+        const HRESULT failure = CreationFailure();
+        NoteOpenPath(path, false);
+        return failure;
+    }
     if (marked) KeepDumpFile(handle, false);
     if (tracked) TrackUnmarkedFile(handle, path);
     return S_OK;
@@ -134,6 +167,7 @@ void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
     if (!written && !markApplied) DeleteIfSameFile(path, identity);
+    NoteOpenPath(path, false);
 }
 
 }  // namespace
@@ -159,8 +193,8 @@ bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const 
     return true;
 }
 
-std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
-                             DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime) {
+std::wstring ComposeDumpName(const wchar_t* mask, const wchar_t* processName, DWORD processId,
+                             DWORD exceptionCode, const SYSTEMTIME& localTime) {
     wchar_t pid[16] = {};
     swprintf(pid, 16, L"%ld", static_cast<long>(processId));
     wchar_t code[16] = {};
@@ -177,7 +211,11 @@ std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const w
     ReplaceToken(name, kNameChars, L"EXCEPTIONCODE", code);
     ReplaceToken(name, kNameChars, L"YYMMDD", date);
     ReplaceToken(name, kNameChars, L"HHMMSS", time);
+    return std::wstring(name);
+}
 
+std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
+                             DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime) {
     std::wstring base;
     if (folder != nullptr && folder[0] != L'\0') {
         base = folder;
@@ -185,7 +223,7 @@ std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const w
     } else {
         base = L".\\";
     }
-    base += name;
+    base += ComposeDumpName(mask, processName, processId, exceptionCode, localTime);
     return base;
 }
 
@@ -238,6 +276,14 @@ HRESULT OpenFiles(DumpFile& file) {
                                   !config.DumpFullCompressed, config.DumpFullCompressed);
     if (FAILED(result)) CloseFiles(file);
     return result;
+}
+
+std::vector<std::wstring> OpenDumpFilePaths() {
+    OpenPaths& paths = OpenOutputPaths();
+    EnterCriticalSection(&paths.Lock);
+    std::vector<std::wstring> copy = paths.Paths;
+    LeaveCriticalSection(&paths.Lock);
+    return copy;
 }
 
 void RemoveUnfinishedDumpFiles() {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "dump/dump_size.h"
 
@@ -54,10 +55,17 @@ bool KeepDumpFile(HANDLE file, bool keep);
 // while written; only files still open, and never a file that took over the
 // name since. Callable from any thread; the files stay open.
 void RemoveUnfinishedDumpFiles();
+// The paths of the dump, kernel and clone files this process has open now
+// (dumps being written, or named and waiting to be), from just before their
+// creation until they are closed.
+std::vector<std::wstring> OpenDumpFilePaths();
 bool ReplaceToken(wchar_t* buffer, size_t capacity, const wchar_t* token, const wchar_t* value);
 
 // Pure form of the name composition: the mask with its tokens replaced, in
 // the order PROCESSNAME, PID, EXCEPTIONCODE, YYMMDD, HHMMSS, into a buffer of
-// 260 characters; then the base path in the folder (".\" when empty).
+// 260 characters (ComposeDumpName); then the base path in the folder (".\"
+// when empty).
+std::wstring ComposeDumpName(const wchar_t* mask, const wchar_t* processName, DWORD processId,
+                             DWORD exceptionCode, const SYSTEMTIME& localTime);
 std::wstring ComposeDumpBase(const wchar_t* folder, const wchar_t* mask, const wchar_t* processName,
                              DWORD processId, DWORD exceptionCode, const SYSTEMTIME& localTime);

@@ -14,6 +14,7 @@
 #include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
+#include "dump/dump_keep.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
 #include "dump/process_clone.h"
@@ -178,6 +179,8 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
     // that neither is lost.
     if (whole) {
         KillTarget(request);
+        // -keep: the older dumps of the image go once this one is whole.
+        KeepDumpsBounded(request);
     } else {
         ReportTargetNotKilled(request);
     }

@@ -130,6 +130,7 @@ std::wstring RenderSummary(const MonitorConfiguration& config, const wchar_t* ta
     if (!config.UploadUrl.empty() && ParseUploadUrl(config.UploadUrl.c_str(), upload, refused))
         Line(text, L"Upload to:             %s\n", ShownUploadUrl(upload).c_str());
     Line(text, L"Kill after dump:       %s\n", OnOff(config.KillAfterDump));
+    if (config.KeepDumps > 0) Line(text, L"Dumps kept:            %d newest of this image\n", config.KeepDumps);
     text += L"\n\nPress Ctrl-C to end monitoring without terminating the process.\n\n";
     return text;
 }

@@ -92,6 +92,7 @@ struct MonitorConfiguration {
     bool KernelDump = false;
     int DumpLimit = -1;
     bool Overwrite = false;
+    int KeepDumps = -1;  // -keep: dumps of the image kept in the folder; -1 = no bound
     LONGLONG PerfThreshold = kUnset64;
     const wchar_t* PerfCounterPath = nullptr;  // points into argv
     wchar_t PerfObject[kPerfPartChars] = {};

@@ -22,7 +22,7 @@ RULE = "-" * 79 + "\n"
 INSTALL_MESSAGE = (
     "When enabling AeDebug Just-in-Time support (-i), only the Triage (-mt), Mini (-mm), Full (-ma), "
     "MiniPlus (-mp), Custom (-mc), Callback (-md), Kernel (-mk), Cloning via PSS (-r), Kill after Dump (-k), "
-    "Avoid Timeout (-at), Process Tree (-pt), WER (-wer) and Upload (-upload) arguments can be used.\n")
+    "Avoid Timeout (-at), Process Tree (-pt), WER (-wer), Upload (-upload) and Keep (-keep) arguments can be used.\n")
 
 
 def lf(text):

@@ -101,6 +101,23 @@ TEST(BuildDebuggerCommand, NumbersAreFormattedAsTheParserReadsThem) {
     }
 }
 
+// -keep goes into the registered command, so every post-mortem run bounds
+// the folder; without it the command carries no bound.
+TEST(BuildDebuggerCommand, KeepIsCarriedOverOnlyWhenGiven) {
+    MonitorConfiguration config = FreshConfig(L"c:\\dumps");
+    config.DumpFull = true;
+    config.KillAfterDump = true;
+    EXPECT_EQ(BuildDebuggerCommand(config, kProgram, 10).find(L"-keep"), std::wstring::npos);
+    config.KeepDumps = 12;
+    const std::wstring command = BuildDebuggerCommand(config, kProgram, 10);
+    EXPECT_EQ(command, L"\"C:\\Tools\\corvane.exe\" -ma -k -keep 12 -j \"c:\\dumps\" %ld %ld %p");
+    const std::vector<std::wstring> started = StartedArguments(command);
+    const std::vector<std::wstring> expected = {L"C:\\Tools\\corvane.exe", L"-ma", L"-k", L"-keep", L"12",
+                                                L"-j", L"c:\\dumps", L"1234", L"88"};
+    ASSERT_GE(started.size(), expected.size());
+    EXPECT_EQ(std::vector<std::wstring>(started.begin(), started.begin() + expected.size()), expected);
+}
+
 TEST(BuildDebuggerCommand, NoAvoidTimeoutWhenZero) {
     MonitorConfiguration config = FreshConfig(L"c:\\d");
     EXPECT_EQ(BuildDebuggerCommand(config, kProgram, 10).find(L"-at"), std::wstring::npos);

@@ -667,6 +667,44 @@ TEST(ParseCommandLine, InstallRoad) {
     });
 }
 
+// -keep N: a count from 1; anything else is a malformed command line. The
+// bound needs the process name in the dump names.
+TEST(ParseCommandLine, KeepBound) {
+    const std::wstring temp = TempFolder();
+    RunCases({
+        {"-keep", {L"-keep", L"3", L"app"}, 0, [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, 3); }},
+        {"slash form", {L"/KEEP", L"1", L"-ma", L"app"}, 0,
+         [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, 1); }},
+        {"not given", {L"app"}, 0, [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, -1); }},
+        {"missing", {L"app", L"-keep"}, -1, nullptr},
+        {"zero", {L"-keep", L"0", L"app"}, -1, nullptr},
+        {"negative", {L"-keep", L"-1", L"app"}, -1, nullptr},
+        {"not a number", {L"-keep", L"three", L"app"}, -1, nullptr},
+        {"empty", {L"-keep", L"", L"app"}, -1, nullptr},
+        {"above INT_MAX", {L"-keep", L"2147483648", L"app"}, -1, nullptr},
+        {"with a mask that names the process", {L"-keep", L"2", L"app", temp + L"x_processname_PID.dmp"}, 0,
+         [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, 2); }},
+        {"-i then -keep", {L"-i", L"-keep", L"5", L"-ma"}, 0,
+         [](const MonitorConfiguration& c) {
+             EXPECT_TRUE(c.InstallAeDebug);
+             EXPECT_EQ(c.KeepDumps, 5);
+         }},
+        {"-i with a folder and -keep", {L"-i", temp, L"-keep", L"5"}, 0, nullptr},
+        {"-i -keep 0", {L"-i", L"-keep", L"0"}, -1, nullptr},
+        {"post-mortem run with -keep", {L"-ma", L"-keep", L"4", L"-j", temp, L"1234", L"560", L"1A2B3C0"}, 0,
+         [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, 4); }},
+    });
+    for (const wchar_t* value : {L"0", L"-1", L"x"}) {
+        Parser p;
+        EXPECT_EQ(p.Parse({L"-keep", value, L"app"}), -1);
+        EXPECT_TRUE(Contains(p.output, L"Capture Usage:")) << std::string(p.output.begin(), p.output.end());
+    }
+    Parser p;
+    EXPECT_EQ(p.Parse({L"-keep", L"2", L"app", temp + L"crash_PID.dmp"}), -1);
+    EXPECT_TRUE(Contains(p.output, L"Keep (-keep) requires a dump file name that contains PROCESSNAME"))
+        << std::string(p.output.begin(), p.output.end());
+}
+
 TEST(ParseCommandLine, InstallRoadWithCloning) {
     RunCases({{"-i -r with PSS", {L"-i", L"-r"}, 0,
                [](const MonitorConfiguration& c) { EXPECT_TRUE(c.ClonePss); }}},
@@ -962,7 +1000,7 @@ TEST(ParseCommandLine, InstallAcceptsEachOfItsOptionsDirectly) {
     const std::wstring cwd = CurrentFolder();
     const std::vector<std::vector<std::wstring>> followers = {
         {L"-mt"}, {L"-mm"}, {L"-ma"}, {L"/MAC"}, {L"-mp"}, {L"-mc", L"21"}, {L"-md", L"cb.dll"}, {L"-mk"},
-        {L"-r"}, {L"-k"}, {L"-cp", L"2"}, {L"-at", L"5"}, {L"-pt"}, {L"-wer"}, {L"-nobanner"},
+        {L"-r"}, {L"-k"}, {L"-cp", L"2"}, {L"-at", L"5"}, {L"-pt"}, {L"-wer"}, {L"-keep", L"3"}, {L"-nobanner"},
     };
     for (const auto& follower : followers) {
         std::vector<std::wstring> args = {L"-i"};
