@@ -138,8 +138,7 @@ void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
 
 }  // namespace
 
-DumpFile::DumpFile(MonitorConfiguration& config, CCorvaneWriteDump* request, DumpSize kind)
-    : Configuration(&config), Request(request), Kind(kind) {}
+DumpFile::DumpFile(MonitorConfiguration& config, DumpSize kind) : Configuration(&config), Kind(kind) {}
 
 DumpFile::~DumpFile() {
     CloseFiles(*this);
@@ -264,7 +263,7 @@ void CreateDumpFiles(CCorvaneWriteDump* request) {
     for (int kind = DumpSizeTriage; kind < kDumpSizeCount; ++kind) {
         bool* selected = DumpKindFlag(config, kind);
         if (selected != nullptr && *selected)
-            request->Files[kind] = new DumpFile(config, request, static_cast<DumpSize>(kind));
+            request->Files[kind] = new DumpFile(config, static_cast<DumpSize>(kind));
     }
 }
 

@@ -15,13 +15,12 @@ class CCorvaneWriteDump;
 // dump file (-mk) and the clone dump file (reflection).
 class DumpFile {
 public:
-    DumpFile(MonitorConfiguration& config, CCorvaneWriteDump* request, DumpSize kind);
+    DumpFile(MonitorConfiguration& config, DumpSize kind);
     ~DumpFile();
     DumpFile(const DumpFile&) = delete;
     DumpFile& operator=(const DumpFile&) = delete;
 
     MonitorConfiguration* Configuration;
-    CCorvaneWriteDump* Request;
     DumpSize Kind;
     std::wstring DumpPath;
     std::wstring KernelPath;

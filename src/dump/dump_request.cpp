@@ -16,6 +16,7 @@
 #include "dump/dump_file.h"
 #include "dump/miniplus_callback.h"
 #include "dump/dump_thread.h"
+#include "platform/handles.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ constexpr size_t kExceptionMessageChars = 520;
 void ReadThreadContext(DWORD threadId, CONTEXT& context) {
     ZeroMemory(&context, sizeof(context));
     context.ContextFlags = CONTEXT_ALL;
-    HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
-    if (thread != nullptr) {
-        GetThreadContext(thread, &context);
-        CloseHandle(thread);
-    }
+    const UniqueHandle thread(OpenThread(THREAD_GET_CONTEXT, FALSE, threadId));
+    if (thread) GetThreadContext(thread.get(), &context);
 }
 
 const wchar_t* Plural(int seconds) {
@@ -208,13 +206,8 @@ void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code
     OwnedExceptionInfo* info = NewExceptionInfo(threadId);
     info->Record.ExceptionCode = code;
     info->Record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    info->Context.ContextFlags = CONTEXT_ALL;
     // Not suspended: debug-event triggers run while the target is stopped.
-    HANDLE thread = OpenThread(THREAD_GET_CONTEXT, FALSE, threadId);
-    if (thread != nullptr) {
-        GetThreadContext(thread, &info->Context);
-        CloseHandle(thread);
-    }
+    ReadThreadContext(threadId, info->Context);
     request->ExceptionInfo = info;
 }
 

@@ -80,25 +80,6 @@ bool FullDumpFits(CCorvaneWriteDump* request, const wchar_t* kindName, ULONG64 n
     return false;
 }
 
-// The fields of a SystemProcessInformation record read here.
-struct ProcessRecordView {
-    ULONG NextEntryOffset;
-    USHORT NameLength;      // bytes
-    const wchar_t* NameBuffer;
-    ULONG_PTR ProcessId;
-    ULONG_PTR ParentProcessId;
-};
-
-ProcessRecordView ReadProcessRecord(const BYTE* entry) {
-    ProcessRecordView view = {};
-    memcpy(&view.NextEntryOffset, entry + kProcessNextOffset, sizeof(ULONG));
-    memcpy(&view.NameLength, entry + kProcessNameLengthOffset, sizeof(USHORT));
-    memcpy(&view.NameBuffer, entry + kProcessNameBufferOffset, sizeof(void*));
-    memcpy(&view.ProcessId, entry + kProcessIdOffset, sizeof(ULONG_PTR));
-    memcpy(&view.ParentProcessId, entry + kParentProcessIdOffset, sizeof(ULONG_PTR));
-    return view;
-}
-
 }  // namespace
 
 // --- pure helpers ---
@@ -204,17 +185,16 @@ BYTE* BuildProcessTreeStream() {
     const BYTE* buffer = list.get();
 
     std::vector<ProcessTreeEntry> entries;
-    for (ULONG offset = 0;;) {
-        ProcessRecordView view = ReadProcessRecord(buffer + offset);
+    NtProcessRecord record = {};
+    for (ULONG offset = 0; ReadProcessRecord(buffer, size, offset, record);) {
         ProcessTreeEntry entry;
-        entry.ProcessId = static_cast<DWORD>(view.ProcessId);
-        entry.ParentProcessId = static_cast<DWORD>(view.ParentProcessId);
-        if (view.NameBuffer != nullptr && view.NameLength != 0)
-            entry.ImageName.assign(view.NameBuffer, view.NameLength / 2);
+        entry.ProcessId = static_cast<DWORD>(record.UniqueProcessId);
+        entry.ParentProcessId = static_cast<DWORD>(record.InheritedFromUniqueProcessId);
+        const auto* name = reinterpret_cast<const wchar_t*>(record.ImageName.Buffer);
+        if (name != nullptr && record.ImageName.Length != 0) entry.ImageName.assign(name, record.ImageName.Length / 2);
         entries.push_back(std::move(entry));
-        // An offset that would leave the buffer ends the walk.
-        if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset + 96 > size) break;
-        offset += view.NextEntryOffset;
+        if (record.NextEntryOffset == 0) break;
+        offset += record.NextEntryOffset;
     }
     list.reset();
 

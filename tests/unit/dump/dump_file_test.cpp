@@ -74,7 +74,7 @@ TEST(NamingReplaceToken, FirstOccurrenceCaseKeptAndCut) {
 TEST(NamingBuildNames, SuffixesAndAttempts) {
     MonitorConfiguration config;
     InitializeConfiguration(config);
-    DumpFile full(config, nullptr, DumpSizeFull);
+    DumpFile full(config, DumpSizeFull);
     BuildNames(full, L"C:\\d\\base", 0, false);
     EXPECT_EQ(full.DumpPath, L"C:\\d\\base.dmp");
     EXPECT_EQ(full.KernelPath, L"C:\\d\\base.Kernel.dmp");
@@ -86,11 +86,11 @@ TEST(NamingBuildNames, SuffixesAndAttempts) {
     EXPECT_EQ(full.KernelPath, L"C:\\d\\base-2_Full.Kernel.dmp");
     EXPECT_EQ(full.ClonePath, L"C:\\d\\base-2_Full.DbgCfg.dmp");
 
-    DumpFile mini(config, nullptr, DumpSizeMiniPlus);
+    DumpFile mini(config, DumpSizeMiniPlus);
     BuildNames(mini, L"b", 1, true);
     EXPECT_EQ(mini.DumpPath, L"b-1_MiniPlus.dmp");
 
-    DumpFile fresh(config, nullptr, DumpSizeMini);
+    DumpFile fresh(config, DumpSizeMini);
     EXPECT_EQ(fresh.KernelPathOrNull(), nullptr);
     EXPECT_EQ(fresh.ClonePathOrNull(), nullptr);
     EXPECT_EQ(fresh.DumpHandle, INVALID_HANDLE_VALUE);
