@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "dump/crash_site.h"
+#include "dump/crash_site_facts.h"
 
 // The crash-site line waits this long for the symbols; then it names the
 // module and offset.

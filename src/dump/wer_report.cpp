@@ -206,7 +206,7 @@ HRESULT QueueDumpToWer(CCorvaneWriteDump* request, DWORD reportType) {
 
     // Only the most complete kind that was written goes into the report.
     for (int kind = DumpSizeFullCompressed; kind >= DumpSizeTriage; --kind) {
-        const DumpFile* file = request->Files[kind];
+        const DumpFile* file = request->Files[kind].get();
         if (file == nullptr || FAILED(file->DumpResult)) continue;
         hr = report.AddFile(file->DumpPath.c_str(), WerFileTypeForKind(kind, config.CloneReflection), true);
         if (FAILED(hr)) {
