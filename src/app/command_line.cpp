@@ -416,10 +416,6 @@ DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path,
     return DumpPathResult::Ok;
 }
 
-bool SetDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed) {
-    return AssignDumpPath(config, path, fileNameAllowed) == DumpPathResult::Ok;
-}
-
 int ReportDirectoryMissing(MonitorConfiguration& config) {
     PrintBanner(config.BannerPrintedEvent);
     PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");

@@ -14,11 +14,9 @@ struct MonitorConfiguration;
 // -cancel was done. argv must outlive the run (fields point into it).
 int ParseCommandLine(MonitorConfiguration& config, int argc, wchar_t** argv);
 
-// Sets DumpFolder and DumpName from a path; false on failure.
-bool SetDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed);
-
-// The same with the reason of a failure, so that the caller can tell a
-// missing folder from a path that does not fit the fixed buffers.
+// Sets DumpFolder and DumpName from a path, with the reason of a failure,
+// so that the caller can tell a missing folder from a path that does not
+// fit the fixed buffers.
 enum class DumpPathResult {
     Ok,
     Failed,         // no folder, or a file name where only a folder may be

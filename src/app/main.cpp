@@ -18,6 +18,8 @@
 #include "diag/run_log.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
+#include "dump/dump_thread.h"
+#include "dump/dump_trigger.h"
 #include "dump/miniplus_callback.h"
 #include "dump/upload_queue.h"
 #include "monitors/monitor_threads.h"

@@ -16,6 +16,7 @@
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "dump/target_hold.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"

@@ -8,6 +8,7 @@
 #include "debugger/target_memory.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "dump/exception_code_name.h"
 #include "run/configuration.h"
 #include "run/target_state.h"

@@ -12,6 +12,7 @@
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
+#include "dump/dump_thread.h"
 #include "run/target_state.h"
 
 namespace {

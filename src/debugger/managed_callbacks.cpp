@@ -12,6 +12,7 @@
 #include "diag/error_text.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "platform/com_ref.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"

@@ -63,11 +63,6 @@ bool TargetIs32Bit() {
 
 // --- plain logic ---
 
-std::wstring ModuleFileName(const std::wstring& path) {
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 const TargetModule* FindModule(const std::vector<TargetModule>& modules, ULONG64 address) {
     for (const TargetModule& module : modules) {
         if (address >= module.Base && address - module.Base < module.Size) return &module;
@@ -189,7 +184,7 @@ void PrepareCrashSite(CCorvaneWriteDump* request) {
             facts.What = request->ExceptionText;
         } else {
             const bool named = request->ExceptionName != nullptr && request->ExceptionName[0] != L'\0';
-            facts.What = FormatText(L"%08X%s", facts.Code, named ? request->ExceptionName : ExceptionCodeName(facts.Code));
+            facts.What = FormatText(L"%08X%s", facts.Code, named ? request->ExceptionName.get() : ExceptionCodeName(facts.Code));
         }
         facts.ModulesListed = TargetProcessOpen() && ReadTargetModules(g_TargetProcess, modules);
         if (const TargetModule* module = FindModule(modules, facts.Address))

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dump/debug_help.h"
+#include "platform/handles.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ CrashSymbol InterpretSymbolAnswers(const SymbolAnswers& answers) {
 
 struct CrashSymbolLookup::State {
     DebugHelpSymbols Library;
-    HANDLE Session = nullptr;  // the lookup's own handle to the target
+    UniqueHandle Session;      // the lookup's own handle to the target
     std::wstring ModulePath;
     std::wstring SearchPath;
     ULONG64 Base = 0;
@@ -75,10 +76,6 @@ struct CrashSymbolLookup::State {
     ULONGLONG Deadline = 0;        // tick count after which no call starts
     volatile LONG StopAsked = 0;
     SymbolAnswers Answers;         // read by the owner only after the thread ended
-
-    ~State() {
-        if (Session != nullptr) CloseHandle(Session);
-    }
 };
 
 namespace {
@@ -114,17 +111,17 @@ void RunLookup(State& state) {
         lib.SymSetOptions((lib.SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_FAIL_CRITICAL_ERRORS |
                            SYMOPT_NO_PROMPTS) &
                           ~static_cast<DWORD>(SYMOPT_DEFERRED_LOADS));
-        initialized = lib.SymInitializeW(state.Session, state.SearchPath.c_str(), FALSE) != FALSE;
+        initialized = lib.SymInitializeW(state.Session.get(), state.SearchPath.c_str(), FALSE) != FALSE;
     });
     if (!initialized) return;
 
     bool loaded = false;
     GatedCall(state, [&] {
         if (lib.SymRegisterCallbackW64 != nullptr)
-            lib.SymRegisterCallbackW64(state.Session, LookupCallback,
+            lib.SymRegisterCallbackW64(state.Session.get(), LookupCallback,
                                        static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(&state)));
         SetLastError(ERROR_SUCCESS);
-        const DWORD64 base = lib.SymLoadModuleExW(state.Session, nullptr, state.ModulePath.c_str(), nullptr,
+        const DWORD64 base = lib.SymLoadModuleExW(state.Session.get(), nullptr, state.ModulePath.c_str(), nullptr,
                                                   state.Base, state.Size, nullptr, 0);
         loaded = base != 0 || GetLastError() == ERROR_SUCCESS;
     });
@@ -134,7 +131,7 @@ void RunLookup(State& state) {
             if (lib.SymGetModuleInfoW64 == nullptr) return;
             IMAGEHLP_MODULEW64 info = {};
             info.SizeOfStruct = sizeof(info);
-            if (lib.SymGetModuleInfoW64(state.Session, state.Base, &info)) {
+            if (lib.SymGetModuleInfoW64(state.Session.get(), state.Base, &info)) {
                 answers.ModuleTypeKnown = true;
                 answers.ModuleType = info.SymType;
             }
@@ -145,7 +142,7 @@ void RunLookup(State& state) {
             symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
             symbol->MaxNameLen = kNameChars;
             DWORD64 displacement = 0;
-            if (lib.SymFromAddrW(state.Session, state.Address, &displacement, symbol)) {
+            if (lib.SymFromAddrW(state.Session.get(), state.Address, &displacement, symbol)) {
                 answers.Found = true;
                 answers.Name.assign(symbol->Name, wcsnlen(symbol->Name, kNameChars));
                 answers.Displacement = displacement;
@@ -157,7 +154,7 @@ void RunLookup(State& state) {
                 IMAGEHLP_LINEW64 line = {};
                 line.SizeOfStruct = sizeof(line);
                 DWORD displacement = 0;
-                if (lib.SymGetLineFromAddrW64(state.Session, state.Address, &displacement, &line) &&
+                if (lib.SymGetLineFromAddrW64(state.Session.get(), state.Address, &displacement, &line) &&
                     line.FileName != nullptr) {
                     answers.LineFound = true;
                     answers.FilePath = line.FileName;
@@ -170,7 +167,7 @@ void RunLookup(State& state) {
     // The session always ends, however long the gate takes: a session left
     // behind would hold the module's symbols for the rest of the run.
     BeginSymbolCall(INFINITE);
-    lib.SymCleanup(state.Session);
+    lib.SymCleanup(state.Session.get());
     EndSymbolCall();
 }
 
@@ -188,15 +185,15 @@ CrashSymbolLookup::~CrashSymbolLookup() {
 }
 
 bool CrashSymbolLookup::Start(HANDLE process, const TargetModule& module, ULONG64 address) {
-    if (thread_ != nullptr || state_ != nullptr) return false;
+    if (thread_ || state_ != nullptr) return false;
     if (!SymbolInterfacePresent(g_DebugHelp.Symbols) || module.Path.empty()) return false;
     auto state = std::make_shared<State>();
     state->Library = g_DebugHelp.Symbols;
-    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &state->Session, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        state->Session = nullptr;
+    HANDLE session = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &session, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
         return false;
-    }
+    state->Session.reset(session);
     state->ModulePath = module.Path;
     state->SearchPath =
         ComposeSymbolSearchPath(EnvironmentValue(L"_NT_SYMBOL_PATH"), EnvironmentValue(L"_NT_ALT_SYMBOL_PATH"), module.Path);
@@ -206,8 +203,8 @@ bool CrashSymbolLookup::Start(HANDLE process, const TargetModule& module, ULONG6
     state->Deadline = GetTickCount64() + kCrashSymbolWaitMs;
 
     auto* share = new std::shared_ptr<State>(state);
-    thread_ = CreateThread(nullptr, 0, LookupThreadProc, share, 0, nullptr);
-    if (thread_ == nullptr) {
+    thread_.reset(CreateThread(nullptr, 0, LookupThreadProc, share, 0, nullptr));
+    if (!thread_) {
         delete share;
         return false;
     }
@@ -217,8 +214,8 @@ bool CrashSymbolLookup::Start(HANDLE process, const TargetModule& module, ULONG6
 
 bool CrashSymbolLookup::Wait(DWORD timeoutMs, CrashSymbol& symbol) {
     symbol = CrashSymbol();
-    if (thread_ == nullptr) return false;
-    if (WaitForSingleObject(thread_, timeoutMs) != WAIT_OBJECT_0) {
+    if (!thread_) return false;
+    if (WaitForSingleObject(thread_.get(), timeoutMs) != WAIT_OBJECT_0) {
         InterlockedExchange(&state_->StopAsked, 1);
         return false;
     }
@@ -227,11 +224,10 @@ bool CrashSymbolLookup::Wait(DWORD timeoutMs, CrashSymbol& symbol) {
 }
 
 bool CrashSymbolLookup::Finish(DWORD timeoutMs) {
-    if (thread_ == nullptr) return true;
+    if (!thread_) return true;
     InterlockedExchange(&state_->StopAsked, 1);
-    const bool ended = WaitForSingleObject(thread_, timeoutMs) == WAIT_OBJECT_0;
-    CloseHandle(thread_);
-    thread_ = nullptr;
+    const bool ended = WaitForSingleObject(thread_.get(), timeoutMs) == WAIT_OBJECT_0;
+    thread_.reset();
     state_.reset();
     return ended;
 }

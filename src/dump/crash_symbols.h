@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "dump/crash_site.h"
+#include "dump/crash_site_facts.h"
+#include "platform/handles.h"
 
 // The crash-site line waits this long for the symbols; then it names the
 // module and offset.
@@ -70,5 +71,5 @@ public:
 
 private:
     std::shared_ptr<State> state_;
-    HANDLE thread_ = nullptr;
+    UniqueHandle thread_;
 };

@@ -6,15 +6,10 @@
 
 #include <cwchar>
 
-#include "diag/output.h"
-#include "dump/dump_file.h"
-#include "dump/dump_request.h"
-#include "dump/process_clone.h"
-#include "dump/target_hold.h"
+#include "platform/get_function.h"
+#include "platform/registry_key.h"
 #include "platform/seh_guard.h"
-#include "run/package.h"
 #include "run/quit_state.h"
-#include "run/target_state.h"
 
 DebugHelpEngine g_DebugHelp;
 
@@ -28,7 +23,7 @@ HMODULE TryDebugHelp(const wchar_t* path) {
     if (path == nullptr || path[0] == L'\0') return nullptr;
     HMODULE module = LoadLibraryW(path);
     if (module == nullptr) return nullptr;
-    if (GetProcAddress(module, kWriteDumpExport) != nullptr) return module;
+    if (GetFunction<MiniDumpWriteDumpFn>(module, kWriteDumpExport) != nullptr) return module;
     FreeLibrary(module);
     return nullptr;
 }
@@ -71,11 +66,11 @@ HMODULE TryRegistryValue(HKEY key, const wchar_t* value, const wchar_t* suffix) 
 
 HMODULE TryRegistryKey(HKEY root, const wchar_t* subKey, const wchar_t* const* values, size_t valueCount,
                        const wchar_t* suffix) {
-    HKEY key = nullptr;
-    if (RegOpenKeyW(root, subKey, &key) != ERROR_SUCCESS) return nullptr;
+    UniqueRegistryKey key;
+    if (RegOpenKeyW(root, subKey, key.put()) != ERROR_SUCCESS) return nullptr;
     HMODULE module = nullptr;
-    for (size_t i = 0; i < valueCount && module == nullptr; ++i) module = TryRegistryValue(key, values[i], suffix);
-    RegCloseKey(key);
+    for (size_t i = 0; i < valueCount && module == nullptr; ++i)
+        module = TryRegistryValue(key.get(), values[i], suffix);
     return module;
 }
 
@@ -91,23 +86,9 @@ bool AtLeast(const DebugHelpApiVersion& version, USHORT major, USHORT minor) {
     return version.MinorVersion >= minor;
 }
 
-// The run ends at once, with a code that no count of dumps can be mistaken
-// for. The library may have stopped the target for the write, and a file
-// that could not carry the deletion mark must not stay behind.
-void PrintRoutineException(DWORD code) {
-    PlainPrint(L"Exception in MiniDumpWriteDump Callback:\n%d\n\n", static_cast<int>(code));
-    // No clone outlives the run; the target gets back what the library
-    // holds of it, and nothing more (a snapshot or clone read holds nothing;
-    // marked dump and clone files go with the process).
-    TerminateLiveClones();
-    ResumeLibrarySuspension(g_TargetPid);
-    RemoveUnfinishedDumpFiles();
-    ExitProcess(static_cast<UINT>(kExitCallbackFault));
-}
-
 template <typename Fn>
 void Resolve(HMODULE module, Fn& entry, const char* name) {
-    entry = reinterpret_cast<Fn>(GetProcAddress(module, name));
+    entry = GetFunction<Fn>(module, name);
 }
 
 void ResolveSymbolInterface(HMODULE module, DebugHelpSymbols& symbols) {
@@ -226,7 +207,7 @@ bool GetDebugHelpVersion(HMODULE module, DebugHelpApiVersion& version) {
     version = {};
     if (module == nullptr) return false;
     using ApiVersionFn = DebugHelpApiVersion*(WINAPI*)();
-    auto apiVersion = reinterpret_cast<ApiVersionFn>(GetProcAddress(module, "ImagehlpApiVersion"));
+    const auto apiVersion = GetFunction<ApiVersionFn>(module, "ImagehlpApiVersion");
     if (apiVersion != nullptr) {
         const DebugHelpApiVersion* reported = apiVersion();
         if (reported != nullptr && reported->MajorVersion > 4) {
@@ -254,7 +235,7 @@ bool GetDebugHelpVersion(HMODULE module, DebugHelpApiVersion& version) {
         {"MiniDumpWriteDump", 5, 1},
     };
     for (const auto& entry : kByExport) {
-        if (GetProcAddress(module, entry.Export) != nullptr) {
+        if (GetFunction<FARPROC>(module, entry.Export) != nullptr) {
             version.MajorVersion = entry.Major;
             version.MinorVersion = entry.Minor;
             return true;
@@ -304,7 +285,7 @@ int LoadDebugHelp(DWORD concurrencyLimit) {
     if (module == nullptr) return -1;
     g_DebugHelp.Module = module;
 
-    g_DebugHelp.MiniDumpWriteDump = reinterpret_cast<MiniDumpWriteDumpFn>(GetProcAddress(module, kWriteDumpExport));
+    g_DebugHelp.MiniDumpWriteDump = GetFunction<MiniDumpWriteDumpFn>(module, kWriteDumpExport);
     if (g_DebugHelp.MiniDumpWriteDump == nullptr) return -2;
 
     DWORD* flags = g_DebugHelp.DumpTypeFlags;
@@ -346,7 +327,7 @@ DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path) {
     HMODULE library = LoadLibraryW(path);
     if (library == nullptr) return GetLastError();
     // The library stays loaded for the whole run, with or without the export.
-    auto routine = reinterpret_cast<DumpCallbackRoutine>(GetProcAddress(library, "MiniDumpCallbackRoutine"));
+    const auto routine = GetFunction<DumpCallbackRoutine>(library, "MiniDumpCallbackRoutine");
     g_DebugHelp.Routines.DumpCallbackRoutines[kind] = routine;
     if (routine == nullptr) return kCallbackExportMissing;
     // A routine that overflows its stack leaves none for the end of the run:
@@ -354,17 +335,4 @@ DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path) {
     // the end runs on the dump thread, as it can.
     PrepareExceptionGuard();
     return 0;
-}
-
-BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPUT input,
-                             PMINIDUMP_CALLBACK_OUTPUT output) {
-    int kind = request->CurrentKind;
-    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return FALSE;
-    DumpCallbackRoutine routine = g_DebugHelp.Routines.DumpCallbackRoutines[kind];
-    if (routine == nullptr) return FALSE;
-    // An exception in the routine ends the process at once: the message,
-    // then exit code kExitCallbackFault; the partial dump file, never kept,
-    // goes with the process.
-    return CallWithExceptionGuard(reinterpret_cast<GuardedRoutine>(routine), request->RoutineParameter, input,
-                                  output, &g_DebugHelp.Routines.DumpCallbackRoutines, PrintRoutineException);
 }

@@ -10,8 +10,6 @@
 #include "dump/dump_size.h"
 #include "platform/clone_entry_points.h"
 
-class CCorvaneWriteDump;
-
 using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE type,
                                           PMINIDUMP_EXCEPTION_INFORMATION exception,
                                           PMINIDUMP_USER_STREAM_INFORMATION streams,
@@ -92,9 +90,6 @@ DWORD LoadDumpCallbackLibrary(int kind, const wchar_t* path);
 constexpr DWORD kCallbackExportMissing = 0xFFFF0BAD;
 // Exit code of a run ended by an exception in the operator's routine.
 constexpr int kExitCallbackFault = -13;
-
-BOOL CallDumpCallbackRoutine(CCorvaneWriteDump* request, PMINIDUMP_CALLBACK_INPUT input,
-                             PMINIDUMP_CALLBACK_OUTPUT output);
 
 // The library's functions are not safe to call from several threads at once.
 // Dump writes run side by side as they always have; a symbol call runs

@@ -9,7 +9,7 @@
 
 #include "diag/error_text.h"
 #include "diag/output.h"
-#include "dump/dump_request.h"
+#include "platform/critical_section.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -68,12 +68,11 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 // handle that then deletes it.
 void DeleteIfSameFile(const std::wstring& path, const FileIdentity& identity) {
     if (!identity.Known) return;
-    HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    if (SameFile(IdentityOf(file), identity)) KeepDumpFile(file, false);
-    CloseHandle(file);
+    const UniqueFileHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    if (SameFile(IdentityOf(file.get()), identity)) KeepDumpFile(file.get(), false);
 }
 
 // Dump files written without the deletion mark (a run with a compressed
@@ -86,9 +85,8 @@ struct UnmarkedFile {
 };
 
 struct UnmarkedFiles {
-    CRITICAL_SECTION Lock;
+    CriticalSection Lock;
     std::vector<UnmarkedFile> Files;
-    UnmarkedFiles() { InitializeCriticalSection(&Lock); }
 };
 
 // Never destroyed: the console handler may still use it while the process ends.
@@ -99,25 +97,22 @@ UnmarkedFiles& Unmarked() {
 
 void TrackUnmarkedFile(HANDLE handle, const std::wstring& path) {
     UnmarkedFiles& unmarked = Unmarked();
-    EnterCriticalSection(&unmarked.Lock);
+    const ScopedLock lock(unmarked.Lock);
     unmarked.Files.push_back(UnmarkedFile{handle, path, IdentityOf(handle)});
-    LeaveCriticalSection(&unmarked.Lock);
 }
 
 void ForgetUnmarkedFile(HANDLE handle) {
     UnmarkedFiles& unmarked = Unmarked();
-    EnterCriticalSection(&unmarked.Lock);
+    const ScopedLock lock(unmarked.Lock);
     std::erase_if(unmarked.Files, [handle](const UnmarkedFile& file) { return file.Handle == handle; });
-    LeaveCriticalSection(&unmarked.Lock);
 }
 
 // The paths of the output files this process has open, from just before
 // their creation until they are closed: dumps still being written, which the
 // folder's bound (-keep) leaves to their own completion.
 struct OpenPaths {
-    CRITICAL_SECTION Lock;
+    CriticalSection Lock;
     std::vector<std::wstring> Paths;
-    OpenPaths() { InitializeCriticalSection(&Lock); }
 };
 
 // Never destroyed, like the unmarked files.
@@ -128,52 +123,49 @@ OpenPaths& OpenOutputPaths() {
 
 void NoteOpenPath(const std::wstring& path, bool open) {
     OpenPaths& paths = OpenOutputPaths();
-    EnterCriticalSection(&paths.Lock);
+    const ScopedLock lock(paths.Lock);
     if (open) {
         paths.Paths.push_back(path);
     } else {
         auto it = std::find(paths.Paths.begin(), paths.Paths.end(), path);
         if (it != paths.Paths.end()) paths.Paths.erase(it);
     }
-    LeaveCriticalSection(&paths.Lock);
 }
 
 // Creates one output file into `handle`; a dump, kernel or clone file (`marked`) is
 // marked for deletion until it has been written, a dump file that cannot be
 // (`tracked`) is remembered instead.
-HRESULT CreateOutputFile(HANDLE& handle, const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                         bool marked, bool tracked) {
+HRESULT CreateOutputFile(UniqueFileHandle& handle, const std::wstring& path, DWORD access, DWORD share,
+                         DWORD disposition, bool marked, bool tracked) {
     NoteOpenPath(path, true);
-    handle = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    handle.reset(CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) {
         const HRESULT failure = CreationFailure();
         NoteOpenPath(path, false);
         return failure;
     }
-    if (marked) KeepDumpFile(handle, false);
-    if (tracked) TrackUnmarkedFile(handle, path);
+    if (marked) KeepDumpFile(handle.get(), false);
+    if (tracked) TrackUnmarkedFile(handle.get(), path);
     return S_OK;
 }
 
 // Closes a dump, kernel or clone file: a written one is kept; a failed one goes
 // with its handle, or, where the file system refused the mark, by name once
 // it is closed, and then only if the name still leads to this file.
-void CloseOutputFile(HANDLE& handle, const std::wstring& path, HRESULT result) {
-    if (handle == INVALID_HANDLE_VALUE) return;
+void CloseOutputFile(UniqueFileHandle& handle, const std::wstring& path, HRESULT result) {
+    if (!handle) return;
     const bool written = SUCCEEDED(result);
-    const bool markApplied = KeepDumpFile(handle, written);
-    const FileIdentity identity = written || markApplied ? FileIdentity{} : IdentityOf(handle);
-    ForgetUnmarkedFile(handle);
-    CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
+    const bool markApplied = KeepDumpFile(handle.get(), written);
+    const FileIdentity identity = written || markApplied ? FileIdentity{} : IdentityOf(handle.get());
+    ForgetUnmarkedFile(handle.get());
+    handle.reset();
     if (!written && !markApplied) DeleteIfSameFile(path, identity);
     NoteOpenPath(path, false);
 }
 
 }  // namespace
 
-DumpFile::DumpFile(MonitorConfiguration& config, CCorvaneWriteDump* request, DumpSize kind)
-    : Configuration(&config), Request(request), Kind(kind) {}
+DumpFile::DumpFile(MonitorConfiguration& config, DumpSize kind) : Configuration(&config), Kind(kind) {}
 
 DumpFile::~DumpFile() {
     CloseFiles(*this);
@@ -280,22 +272,19 @@ HRESULT OpenFiles(DumpFile& file) {
 
 std::vector<std::wstring> OpenDumpFilePaths() {
     OpenPaths& paths = OpenOutputPaths();
-    EnterCriticalSection(&paths.Lock);
-    std::vector<std::wstring> copy = paths.Paths;
-    LeaveCriticalSection(&paths.Lock);
-    return copy;
+    const ScopedLock lock(paths.Lock);
+    return paths.Paths;
 }
 
 void RemoveUnfinishedDumpFiles() {
     UnmarkedFiles& unmarked = Unmarked();
-    EnterCriticalSection(&unmarked.Lock);
+    const ScopedLock lock(unmarked.Lock);
     for (const UnmarkedFile& file : unmarked.Files) {
         // Marked through our own handle, the file goes when the process
         // ends and closes it; the library's own handles end with it too.
         if (!KeepDumpFile(file.Handle, false)) DeleteIfSameFile(file.Path, file.Identity);
     }
     unmarked.Files.clear();
-    LeaveCriticalSection(&unmarked.Lock);
 }
 
 void CloseFiles(DumpFile& file) {
@@ -304,56 +293,39 @@ void CloseFiles(DumpFile& file) {
     CloseOutputFile(file.CloneHandle, file.ClonePath, file.CloneResult);
 }
 
-void CreateDumpFiles(CCorvaneWriteDump* request) {
-    FreeDumpFiles(request);
-    MonitorConfiguration& config = *request->Configuration;
+void CreateDumpFiles(DumpFiles& files, MonitorConfiguration& config) {
+    FreeDumpFiles(files);
     for (int kind = DumpSizeTriage; kind < kDumpSizeCount; ++kind) {
         bool* selected = DumpKindFlag(config, kind);
-        if (selected != nullptr && *selected)
-            request->Files[kind] = new DumpFile(config, request, static_cast<DumpSize>(kind));
+        if (selected != nullptr && *selected) files[kind] = std::make_unique<DumpFile>(config, static_cast<DumpSize>(kind));
     }
 }
 
-void CloseDumpFiles(CCorvaneWriteDump* request) {
-    for (DumpFile* file : request->Files) {
+void CloseDumpFiles(DumpFiles& files) {
+    for (const auto& file : files) {
         if (file != nullptr) CloseFiles(*file);
     }
 }
 
-void FreeDumpFiles(CCorvaneWriteDump* request) {
-    for (DumpFile*& file : request->Files) {
-        if (file != nullptr) {
-            CloseFiles(*file);
-            delete file;
-            file = nullptr;
-        }
-    }
+void FreeDumpFiles(DumpFiles& files) {
+    for (auto& file : files) file.reset();
 }
 
-HRESULT NameDumpFiles(CCorvaneWriteDump* request) {
-    MonitorConfiguration& config = *request->Configuration;
-
-    DWORD exceptionCode = 0;
-    if (request->ExceptionInfo != nullptr) {
-        const EXCEPTION_POINTERS* pointers = request->ExceptionInfo->Info.ExceptionPointers;
-        if (pointers != nullptr && pointers->ExceptionRecord != nullptr)
-            exceptionCode = pointers->ExceptionRecord->ExceptionCode;
-    }
-
+HRESULT NameDumpFiles(DumpFiles& files, MonitorConfiguration& config, DWORD exceptionCode) {
     const SYSTEMTIME local = LocalTimeNow();
 
     const std::wstring base =
         ComposeDumpBase(config.DumpFolder, config.DumpName, g_TargetName, g_TargetPid, exceptionCode, local);
 
-    CreateDumpFiles(request);
+    CreateDumpFiles(files, config);
     const bool multiKind = config.DumpKindCount > 1;
 
     for (int attempt = 0;;) {
-        for (DumpFile* file : request->Files) {
+        for (const auto& file : files) {
             if (file != nullptr) BuildNames(*file, base, attempt, multiKind);
         }
         HRESULT result = S_OK;
-        for (DumpFile* file : request->Files) {
+        for (const auto& file : files) {
             if (file == nullptr) continue;
             result = OpenFiles(*file);
             if (FAILED(result)) break;
@@ -361,7 +333,7 @@ HRESULT NameDumpFiles(CCorvaneWriteDump* request) {
         if (SUCCEEDED(result)) return S_OK;
 
         // Gives up every file of this attempt (the ones it created are deleted).
-        CloseDumpFiles(request);
+        CloseDumpFiles(files);
         if (result == kHrFileExists) {
             if (++attempt < kMaxAttempts) continue;
             // Every later dump of this name is dropped the same way: say why once.

@@ -1,35 +1,39 @@
 // Dump file naming: the mask with its tokens, the per-kind suffixes, the
-// collision counter, and the files of one dump kind of a request.
+// collision counter, and the files of one dump kind of a request: their
+// creation, their deletion mark, their closing and freeing.
 #pragma once
 
 #include <windows.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dump/dump_size.h"
+#include "platform/handles.h"
 
 struct MonitorConfiguration;
-class CCorvaneWriteDump;
+
+constexpr HRESULT kHrFileExists = static_cast<HRESULT>(0x80070050);  // ERROR_FILE_EXISTS
 
 // The output files of one dump kind of a request: the dump file, the kernel
 // dump file (-mk) and the clone dump file (reflection).
 class DumpFile {
 public:
-    DumpFile(MonitorConfiguration& config, CCorvaneWriteDump* request, DumpSize kind);
+    DumpFile(MonitorConfiguration& config, DumpSize kind);
     ~DumpFile();
     DumpFile(const DumpFile&) = delete;
     DumpFile& operator=(const DumpFile&) = delete;
 
     MonitorConfiguration* Configuration;
-    CCorvaneWriteDump* Request;
     DumpSize Kind;
     std::wstring DumpPath;
     std::wstring KernelPath;
     std::wstring ClonePath;
-    HANDLE DumpHandle = INVALID_HANDLE_VALUE;
-    HANDLE KernelHandle = INVALID_HANDLE_VALUE;
-    HANDLE CloneHandle = INVALID_HANDLE_VALUE;
+    UniqueFileHandle DumpHandle;
+    UniqueFileHandle KernelHandle;
+    UniqueFileHandle CloneHandle;
     HRESULT DumpResult = E_UNEXPECTED;
     HRESULT KernelResult = E_UNEXPECTED;
     HRESULT CloneResult = E_UNEXPECTED;
@@ -39,10 +43,20 @@ public:
     const wchar_t* ClonePathOrNull() const { return ClonePath.empty() ? nullptr : ClonePath.c_str(); }
 };
 
-HRESULT NameDumpFiles(CCorvaneWriteDump* request);
-void CreateDumpFiles(CCorvaneWriteDump* request);
-void CloseDumpFiles(CCorvaneWriteDump* request);
-void FreeDumpFiles(CCorvaneWriteDump* request);
+// The files of a request, one slot per kind (null: the kind is not written).
+using DumpFiles = std::array<std::unique_ptr<DumpFile>, kDumpSizeCount>;
+
+// Names and creates the files of every kind the configuration asks for,
+// from the mask and the exception code; on a name taken, the next number.
+// S_OK, or the failure (kHrFileExists once every number is taken), printed.
+HRESULT NameDumpFiles(DumpFiles& files, MonitorConfiguration& config, DWORD exceptionCode);
+// A file record for every kind the configuration asks for (after freeing
+// what the slots held), not yet named or opened.
+void CreateDumpFiles(DumpFiles& files, MonitorConfiguration& config);
+// Closes every file (a written one is kept, any other deleted).
+void CloseDumpFiles(DumpFiles& files);
+// Closes and frees every file.
+void FreeDumpFiles(DumpFiles& files);
 void BuildNames(DumpFile& file, const std::wstring& base, int attempt, bool multiKind);
 HRESULT OpenFiles(DumpFile& file);
 void CloseFiles(DumpFile& file);

@@ -15,6 +15,8 @@
 #include "diag/error_text.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "platform/critical_section.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -54,17 +56,16 @@ ULONG64 Ticks(const FILETIME& time) {
 bool ListFolder(const std::wstring& folder, std::vector<FolderFile>& files, DWORD& error) {
     WIN32_FIND_DATAW data = {};
     const std::wstring pattern = folder + L"\\*";
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
+    UniqueFindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!find) {
         error = GetLastError();
         return false;
     }
     do {
         if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         files.push_back(FolderFile{data.cFileName, Ticks(data.ftLastWriteTime)});
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.get(), &data));
     error = GetLastError();
-    FindClose(find);
     return error == ERROR_NO_MORE_FILES;
 }
 
@@ -72,13 +73,12 @@ bool ListFolder(const std::wstring& folder, std::vector<FolderFile>& files, DWOR
 // still being written, or that someone has open, is left. ERROR_SUCCESS or
 // the error.
 DWORD DeleteUnusedFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    DWORD error = ERROR_SUCCESS;
-    if (!KeepDumpFile(file, false)) error = GetLastError();
-    CloseHandle(file);
-    return error;
+    const UniqueFileHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return GetLastError();
+    // Marked for deletion, the file goes when its one handle is closed.
+    if (!KeepDumpFile(file.get(), false)) return GetLastError();
+    return ERROR_SUCCESS;
 }
 
 // Two requests of a run (-r with a count) do not prune at the same time.
@@ -153,8 +153,8 @@ void KeepDumpsBounded(CCorvaneWriteDump* request) {
     if (folder.back() == L'\\') folder.pop_back();
 
     std::vector<std::wstring> newNames;
-    for (const DumpFile* file : request->Files) {
-        if (file == nullptr) continue;
+    for (const std::unique_ptr<DumpFile>& file : request->Files) {
+        if (!file) continue;
         newNames.push_back(FilePart(file->DumpPath));
         newNames.push_back(FilePart(file->KernelPath));
         newNames.push_back(FilePart(file->ClonePath));
@@ -165,11 +165,10 @@ void KeepDumpsBounded(CCorvaneWriteDump* request) {
     std::vector<std::wstring> inProgress;
     for (const std::wstring& path : OpenDumpFilePaths()) inProgress.push_back(FilePart(path));
 
-    AcquireSRWLockExclusive(&g_KeepLock);
+    const ScopedExclusiveLock pruning(g_KeepLock);
     std::vector<FolderFile> files;
     DWORD error = ERROR_SUCCESS;
     if (!ListFolder(folder, files, error)) {
-        ReleaseSRWLockExclusive(&g_KeepLock);
         PrintDumpStatus(request, L"keep", L"No older dump was deleted (-keep): the dump folder %s could not be read:\n",
                         folder.c_str());
         PrintErrorText(error);
@@ -190,5 +189,4 @@ void KeepDumpsBounded(CCorvaneWriteDump* request) {
             PrintErrorText(failure);
         }
     }
-    ReleaseSRWLockExclusive(&g_KeepLock);
 }

@@ -1,8 +1,8 @@
 #include "dump/dump_progress.h"
 
+#include <dbghelp.h>
+
 #include "diag/output.h"
-#include "dump/dump_request.h"
-#include "dump/dump_writer.h"
 
 namespace {
 
@@ -12,6 +12,10 @@ constexpr DWORD kUpdateMs = 1000;
 CDumpProgress* volatile g_Shown = nullptr;
 
 }  // namespace
+
+LONG MegabytesForStatus(ULONG64 bytes) {
+    return static_cast<LONG>((bytes + 1023999) / 1024000);
+}
 
 std::wstring ComposeProgressText(LONG dumpNumber, ULONG64 written, ULONG64 estimate) {
     std::wstring text = FormatText(L"Dump %ld writing: %ld MB written", dumpNumber, MegabytesForStatus(written));
@@ -38,27 +42,26 @@ ULONG64 CommittedMemoryOf(HANDLE process, const volatile bool* stop) {
     return total;
 }
 
-CDumpProgress::CDumpProgress(CCorvaneWriteDump* request, HANDLE file, HANDLE process, DWORD flags)
-    : request_(request), file_(file), process_(process), flags_(flags) {
-    if (request == nullptr || !StandardOutputIsConsole()) return;
+CDumpProgress::CDumpProgress(LONG dumpNumber, const DumpAttempt& attempt, HANDLE file, HANDLE process, DWORD flags)
+    : dumpNumber_(dumpNumber), attempt_(attempt), file_(file), process_(process), flags_(flags) {
+    if (!StandardOutputIsConsole()) return;
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_Shown), this, nullptr) != nullptr)
         return;
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (stop_ != nullptr) thread_ = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
-    if (thread_ == nullptr) {
-        if (stop_ != nullptr) CloseHandle(stop_);
-        stop_ = nullptr;
+    stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (stop_) thread_.reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
+    if (!thread_) {
+        stop_.reset();
         g_Shown = nullptr;
     }
 }
 
 CDumpProgress::~CDumpProgress() {
-    if (thread_ == nullptr) return;
+    if (!thread_) return;
     stopping_ = true;
-    SetEvent(stop_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    CloseHandle(stop_);
+    SetEvent(stop_.get());
+    WaitForSingleObject(thread_.get(), INFINITE);
+    thread_.reset();
+    stop_.reset();
     ClearProgressLine();
     g_Shown = nullptr;
 }
@@ -71,15 +74,15 @@ DWORD WINAPI CDumpProgress::ThreadProc(LPVOID parameter) {
 void CDumpProgress::Run() {
     bool committedKnown = false;
     ULONG64 committed = 0;
-    while (WaitForSingleObject(stop_, kUpdateMs) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(stop_.get(), kUpdateMs) == WAIT_TIMEOUT) {
         LARGE_INTEGER size = {};
         if (!GetFileSizeEx(file_, &size)) continue;
         // The library's own estimate once it has printed it; for a
         // full-memory dump the target's committed memory.
         ULONG64 estimate = 0;
-        if (request_->EstimatePrinted) {
-            estimate = request_->BytesCounted;
-        } else if ((flags_ & kFullMemoryFlag) != 0) {
+        if (attempt_.EstimatePrinted) {
+            estimate = attempt_.BytesCounted;
+        } else if ((flags_ & MiniDumpWithFullMemory) != 0) {
             if (!committedKnown) {
                 committed = CommittedMemoryOf(process_, &stopping_);
                 committedKnown = true;
@@ -88,6 +91,6 @@ void CDumpProgress::Run() {
         }
         const SYSTEMTIME now = LocalTimeNow();
         ShowProgressLine(FormatText(L"[%02d:%02d:%02d]", now.wHour, now.wMinute, now.wSecond) +
-                         ComposeProgressText(request_->DumpNumber, static_cast<ULONG64>(size.QuadPart), estimate));
+                         ComposeProgressText(dumpNumber_, static_cast<ULONG64>(size.QuadPart), estimate));
     }
 }

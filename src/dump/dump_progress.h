@@ -8,14 +8,16 @@
 
 #include <string>
 
-class CCorvaneWriteDump;
+#include "dump/dump_context.h"
+#include "platform/handles.h"
 
 // Shows the progress of one library call from construction to destruction
 // and removes the line before the destructor returns. Only one dump shows
 // its progress at a time; with output to a file or pipe it does nothing.
 class CDumpProgress {
 public:
-    CDumpProgress(CCorvaneWriteDump* request, HANDLE file, HANDLE process, DWORD flags);
+    // `attempt` is what the library call's callbacks count (its estimate).
+    CDumpProgress(LONG dumpNumber, const DumpAttempt& attempt, HANDLE file, HANDLE process, DWORD flags);
     ~CDumpProgress();
     CDumpProgress(const CDumpProgress&) = delete;
     CDumpProgress& operator=(const CDumpProgress&) = delete;
@@ -24,14 +26,19 @@ private:
     static DWORD WINAPI ThreadProc(LPVOID parameter);
     void Run();
 
-    CCorvaneWriteDump* request_;
+    LONG dumpNumber_;
+    const DumpAttempt& attempt_;
     HANDLE file_;
     HANDLE process_;
     DWORD flags_;
     volatile bool stopping_ = false;
-    HANDLE stop_ = nullptr;
-    HANDLE thread_ = nullptr;
+    UniqueHandle stop_;
+    UniqueHandle thread_;
 };
+
+// Megabytes as the status lines count them: units of 1,024,000 bytes, a
+// remainder counting as one more unit.
+LONG MegabytesForStatus(ULONG64 bytes);
 
 // The line without its time prefix: "Dump 1 writing: 12 MB written" and,
 // with an estimate, " (18% of about 64 MB)"; megabytes counted as in the

@@ -1,8 +1,9 @@
-// The dump request: created by a trigger, reference-counted, handed to its
-// own dump thread. Its trigger operations compose the trigger message and
-// start the dump; it carries the exception information of its trigger and
-// the facts of how long it holds the target; the status printers write its
-// console lines.
+// The dump request: what a trigger asked for, created by the trigger,
+// reference-counted, handed to its own dump thread (dump_thread.h starts
+// it; dump_trigger.h holds the trigger operations). It carries the trigger
+// message, the exception information of its trigger, its files
+// (dump_file.h) and the facts of how long it holds the target; the status
+// printers write its console lines.
 #pragma once
 
 #include <windows.h>
@@ -12,13 +13,15 @@
 #include <memory>
 #include <string>
 
-#include "dump/crash_site.h"
+#include "dump/crash_site_facts.h"
+#include "dump/dump_file.h"
 #include "dump/dump_size.h"
 #include "dump/target_hold.h"
+#include "platform/handles.h"
 
 struct MonitorConfiguration;
-class DumpFile;
 struct MiniPlusCallbackState;
+class CrashSymbolLookup;
 
 // Exception information handed to MiniDumpWriteDump, with the records it
 // points to; everything lives in this process (ClientPointers FALSE).
@@ -35,7 +38,6 @@ constexpr DWORD kCapturedContextCode = 0xCFFFFFFF;
 constexpr HRESULT kHrNoMoreDumps = static_cast<HRESULT>(0x80070103);   // ERROR_NO_MORE_ITEMS
 constexpr HRESULT kHrTimeout = static_cast<HRESULT>(0x800705B4);       // ERROR_TIMEOUT
 constexpr HRESULT kHrCancelled = static_cast<HRESULT>(0x800704C7);     // ERROR_CANCELLED
-constexpr HRESULT kHrFileExists = static_cast<HRESULT>(0x80070050);    // ERROR_FILE_EXISTS
 constexpr HRESULT kHrDiskFull = static_cast<HRESULT>(0x80070070);      // ERROR_DISK_FULL
 
 class CCorvaneWriteDump {
@@ -45,33 +47,25 @@ public:
     CCorvaneWriteDump& operator=(const CCorvaneWriteDump&) = delete;
 
     MonitorConfiguration* Configuration;
-    DumpFile* Files[kDumpSizeCount] = {};
+    DumpFiles Files;
     LONG DumpNumber = -1;
-    wchar_t* TriggerMessage = nullptr;    // set through SetTriggerMessage (calloc), freed with free()
-    HANDLE Snapshot = nullptr;
+    std::unique_ptr<wchar_t[]> TriggerMessage;  // set through SetTriggerMessage
+    HANDLE Snapshot = nullptr;                  // freed through process_clone's FreeSnapshot
     bool Timely = true;
     const wchar_t* Category = nullptr;
-    HANDLE CaptureEvent = nullptr;
-    HANDLE CompleteEvent = nullptr;
-    wchar_t* ExceptionName = nullptr;     // malloc/calloc, freed with free()
+    UniqueHandle CaptureEvent;
+    UniqueHandle CompleteEvent;
+    std::unique_ptr<wchar_t[]> ExceptionName;
     OwnedExceptionInfo* ExceptionInfo = nullptr;  // new, freed with FreeExceptionInfo (delete)
     bool Unhandled = false;
     DWORD WerReportType = 0;
     DWORD CreatedTick = 0;
     PVOID RoutineParameter = nullptr;
-    LONG SizeLimitHit = 0;
-    ULONG64 BytesCounted = 0;
-    ULONG64 LastRegionBase = 0;
-    bool EstimatePrinted = false;
-    bool SelectionKind = false;
-    // Memory callbacks the library made in the current attempt.
-    ULONG MemoryCallbacks = 0;
     // A just-in-time request whose JIT_DEBUG_INFO held no valid exception
     // record: ExceptionInfo is null and the dump has no exception stream.
     bool JitRecordInvalid = false;
     MiniPlusCallbackState* MiniPlusState = nullptr;
     volatile LONG RefCount = 1;
-    DumpSize CurrentKind = DumpSizeUnspecified;
     // How long the target is held for this request (performance-counter
     // ticks, 0 = not yet): how its trigger stops it and since when, when the
     // capture released it, what the clone cost, and what the file being
@@ -85,7 +79,8 @@ public:
     // code and name (a managed exception's type and message); empty
     // otherwise. The crash site for the first written file, prepared when
     // the dump begins (crash_site.h; its text empty once printed), and the
-    // symbol lookup of its line, owned until FinishCrashSite.
+    // symbol lookup of its line, owned until FinishCrashSite (or the end of
+    // the request).
     std::wstring ExceptionText;
     PreparedCrashSite CrashSite;
     std::unique_ptr<CrashSymbolLookup> SymbolLookup;
@@ -105,26 +100,7 @@ LONG Release(CCorvaneWriteDump* request);
 // the end of the run then waits for its last reference to go.
 void MarkDumpRequestFinishing(CCorvaneWriteDump* request);
 
-// Trigger operations: each composes the trigger message and starts the dump.
-HRESULT TriggerCpu(CCorvaneWriteDump* request, bool below, bool singleCore, DWORD threadId, int value,
-                   int threshold, int seconds);
-HRESULT TriggerCommit(CCorvaneWriteDump* request, bool below, int valueMb, int thresholdMb, int seconds);
-HRESULT TriggerCounter(CCorvaneWriteDump* request, bool below, const wchar_t* counterName, int seconds,
-                       LONGLONG threshold, LONGLONG value);
-HRESULT TriggerHungWindow(CCorvaneWriteDump* request, HWND window);
-HRESULT TriggerTimed(CCorvaneWriteDump* request, int seconds);
-HRESULT TriggerGcSuspension(CCorvaneWriteDump* request, int value);
-HRESULT TriggerManual(CCorvaneWriteDump* request);
-HRESULT TriggerException(CCorvaneWriteDump* request, DWORD threadId, bool firstChance, const wchar_t* name,
-                         DWORD code, const CONTEXT* context, const EXCEPTION_RECORD* record);
-void TriggerModuleLoad(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name);
-void TriggerModuleUnload(CCorvaneWriteDump* request, DWORD threadId, PVOID base, const wchar_t* name);
-void TriggerThreadCreate(CCorvaneWriteDump* request, DWORD threadId);
-void TriggerThreadExit(CCorvaneWriteDump* request, DWORD threadId, DWORD exitCode);
-HRESULT TriggerDebugString(CCorvaneWriteDump* request, const wchar_t* text);
-void TriggerTermination(CCorvaneWriteDump* request);
-
-// Allocates TriggerMessage with `chars` wide characters and formats into it,
+// Gives TriggerMessage `chars` wide characters and formats into it,
 // cutting a message that does not fit. Used by the trigger operations and by
 // the exception and just-in-time triggers.
 void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* format, ...);
@@ -143,8 +119,10 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
 
 // Replaces ExceptionInfo with a record for the thread's context.
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code);
-// Frees ExceptionInfo (allocated with new) and sets it to null.
+// Frees ExceptionInfo and sets it to null.
 void FreeExceptionInfo(CCorvaneWriteDump* request);
+// The code of the request's exception record, 0 without one.
+DWORD ExceptionCodeOf(const CCorvaneWriteDump* request);
 
 // The trigger keeps the target stopped for the request from now on (from the
 // noted arrival of the event being handled, when there is one).
@@ -153,9 +131,6 @@ void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop);
 // Sets the request's CaptureEvent and notes the first time it was set: from
 // then on the trigger no longer keeps the target for the request.
 void ReleaseTarget(CCorvaneWriteDump* request);
-
-HRESULT StartDump(CCorvaneWriteDump* request);
-HRESULT WaitForDumpComplete(CCorvaneWriteDump* request);
 
 // "Dump %ld %s: " and "%s %s: " (category, word) prefixes, cut to 20
 // characters, then the formatted text; printed with a time prefix. Return

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "diag/error_text.h"
 #include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
@@ -21,10 +22,15 @@
 #include "dump/target_hold.h"
 #include "dump/upload_queue.h"
 #include "dump/wer_report.h"
+#include "platform/com_ref.h"
+#include "platform/critical_section.h"
+#include "platform/handles.h"
+#include "platform/heap_memory.h"
 #include "platform/package_debug_settings.h"
 #include "run/configuration.h"
 #include "run/package.h"
 #include "run/quit_state.h"
+#include "run/run_threads.h"
 #include "run/target_state.h"
 #include "run/thread_name.h"
 
@@ -39,8 +45,8 @@ constexpr DWORD kPreparationFlags = 0x10000;
 
 void SetBothEvents(CCorvaneWriteDump* request) {
     MarkDumpRequestFinishing(request);
-    SetEvent(request->CaptureEvent);
-    SetEvent(request->CompleteEvent);
+    SetEvent(request->CaptureEvent.get());
+    SetEvent(request->CompleteEvent.get());
 }
 
 // A target that belongs to a package: wait while the package is being
@@ -50,31 +56,21 @@ void PreparePackagedTarget(const wchar_t* packageName) {
     if (packageName == nullptr) return;
 
     using namespace corvane_platform;
-    IPackageDebugSettings* settings = nullptr;
-    if (SUCCEEDED(CreatePackageDebugSettings(&settings)) && settings != nullptr) {
-        bool queryFailed = false;
-        for (int query = 0; query < kSuspendingQueries; ++query) {
-            PackageExecutionState state = PackageExecutionUnknown;
-            if (FAILED(settings->GetPackageExecutionState(packageName, &state))) {
-                queryFailed = true;
-                break;
-            }
-            if (state != PackageExecutionSuspending) break;
-            Sleep(kSuspendingPauseMs);
-        }
-        if (!queryFailed) {
-            CLSID preparationClass = {};
-            IPackageProcessPreparation* preparation = nullptr;
-            if (SUCCEEDED(CLSIDFromString(kPackageProcessPreparationClassText, &preparationClass)) &&
-                SUCCEEDED(CoCreateInstance(preparationClass, nullptr, CLSCTX_INPROC_SERVER,
-                                           kIidPackageProcessPreparation,
-                                           reinterpret_cast<void**>(&preparation))) &&
-                preparation != nullptr) {
-                preparation->PrepareProcess(g_TargetPid, kPreparationFlags);
-                preparation->Release();
-            }
-        }
-        settings->Release();
+    ComRef<IPackageDebugSettings> settings;
+    if (FAILED(CreatePackageDebugSettings(settings.put())) || !settings) return;
+    for (int query = 0; query < kSuspendingQueries; ++query) {
+        PackageExecutionState state = PackageExecutionUnknown;
+        if (FAILED(settings->GetPackageExecutionState(packageName, &state))) return;
+        if (state != PackageExecutionSuspending) break;
+        Sleep(kSuspendingPauseMs);
+    }
+    CLSID preparationClass = {};
+    ComRef<IPackageProcessPreparation> preparation;
+    if (SUCCEEDED(CLSIDFromString(kPackageProcessPreparationClassText, &preparationClass)) &&
+        SUCCEEDED(CoCreateInstance(preparationClass, nullptr, CLSCTX_INPROC_SERVER, kIidPackageProcessPreparation,
+                                   preparation.put_void())) &&
+        preparation) {
+        preparation->PrepareProcess(g_TargetPid, kPreparationFlags);
     }
 }
 
@@ -144,26 +140,26 @@ void WriteRequest(CCorvaneWriteDump* request, const wchar_t* packageName) {
 
     // One snapshot for every kind; the target goes on right after it (-k
     // ends it only after the whole dump).
-    if (config.ClonePss && CaptureSnapshot(request)) ReleaseTarget(request);
+    if (config.ClonePss && CaptureSnapshot(request->Snapshot, request->CloneHoldTicks)) ReleaseTarget(request);
 
     // A request counts as written only when every kind it asked for was.
     bool whole = true;
     for (int kind = DumpSizeTriage; kind <= DumpSizeFullCompressed; ++kind) {
         bool* wanted = DumpKindFlag(config, kind);
-        if (wanted != nullptr && *wanted && g_DumpThreadSteps.WriteKind(request, static_cast<DumpSize>(kind)) != 0)
+        if (wanted != nullptr && *wanted && g_DumpThreadSteps.WriteKind(request, static_cast<DumpSize>(kind)) != S_OK)
             whole = false;
     }
 
     // After the last kind: the snapshot goes; without one (a failed
     // capture) the target is released only now.
-    if (config.ClonePss && !FreeSnapshot(request)) ReleaseTarget(request);
+    if (config.ClonePss && !FreeSnapshot(request->Snapshot)) ReleaseTarget(request);
 
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
 
     // -upload: every file that passed its check, now that the target goes
     // on and the files are closed; opened before WER may take them away.
     for (int kind = DumpSizeTriage; kind <= DumpSizeFullCompressed; ++kind) {
-        const DumpFile* file = request->Files[kind];
+        const DumpFile* file = request->Files[kind].get();
         if (file == nullptr) continue;
         if (SUCCEEDED(file->DumpResult)) QueueDumpUpload(request, static_cast<DumpSize>(kind), file->DumpPath);
         if (config.CloneReflection && SUCCEEDED(file->CloneResult))
@@ -208,12 +204,11 @@ void ReportTargetNotKilled(CCorvaneWriteDump* request) {
 void KillTarget(CCorvaneWriteDump* request) {
     if (request == nullptr || !request->Configuration->KillAfterDump) return;
     if (TargetProcessOpen() && TerminateProcess(g_TargetProcess, 0)) return;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, g_TargetPid);
-    if (process != nullptr) {
-        TerminateProcess(process, 0);
-        CloseHandle(process);
-    }
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, g_TargetPid));
+    if (process) TerminateProcess(process.get(), 0);
 }
+
+namespace {
 
 DWORD WINAPI DumpThreadProc(LPVOID parameter) {
     auto* request = static_cast<CCorvaneWriteDump*>(parameter);
@@ -223,22 +218,22 @@ DWORD WINAPI DumpThreadProc(LPVOID parameter) {
 
     // COM serves the preparation of a packaged target only; for any other
     // target the thread neither initialises it nor loads its libraries.
-    wchar_t* packageName = TargetProcessOpen() ? GetProcessPackageFullName(g_TargetProcess) : nullptr;
+    const UniqueCMemory<wchar_t> packageName(TargetProcessOpen() ? GetProcessPackageFullName(g_TargetProcess)
+                                                                 : nullptr);
     const HRESULT com = packageName != nullptr ? CoInitializeEx(nullptr, COINIT_MULTITHREADED) : S_FALSE;
     if (FAILED(com)) {
-        free(packageName);
         SetBothEvents(request);
         Release(request);
         return static_cast<DWORD>(com);
     }
 
     if (request->TriggerMessage != nullptr && request->TriggerMessage[0] != L'\0') {
-        SetThreadName(request->TriggerMessage);
+        SetThreadName(request->TriggerMessage.get());
     }
 
     bool holdsSlot = false;
     HRESULT result = AdmitRequest(request, holdsSlot);
-    if (result == S_OK) WriteRequest(request, packageName);
+    if (result == S_OK) WriteRequest(request, packageName.get());
     if (holdsSlot) ReleaseSemaphore(g_DebugHelp.DumpSlots, 1, nullptr);
     // A crash-site lookup that outlived its line ends on this thread, which
     // holds neither the target nor a dump slot any more (the run's end
@@ -246,7 +241,60 @@ DWORD WINAPI DumpThreadProc(LPVOID parameter) {
     FinishCrashSite(request);
 
     Release(request);
-    free(packageName);
     if (packageName != nullptr) CoUninitialize();
     return static_cast<DWORD>(result);
 }
+
+}  // namespace
+
+HRESULT StartDump(CCorvaneWriteDump* request) {
+    if (request == nullptr) return E_INVALIDARG;
+    MonitorConfiguration& config = *request->Configuration;
+
+    HRESULT named = S_OK;
+    {
+        const ScopedLock lock(config.DumpLock);
+        // Anything but a time-out: quit requested, dump limit reached or the
+        // target gone. Nothing is named and nothing is printed.
+        if (WaitForQuit(config, 0) != WAIT_TIMEOUT) return kHrNoMoreDumps;
+        named = NameDumpFiles(request->Files, config, ExceptionCodeOf(request));
+        // A request whose files cannot be created is an attempt all the same:
+        // it counts towards the dump limit (never towards the dumps written),
+        // so a run whose folder is read-only or gone ends when the count is
+        // reached.
+        if (named < 0) InterlockedIncrement(&config.DumpCount);
+    }
+    if (named < 0) return named;
+
+    InterlockedIncrement(&request->RefCount);  // the dump thread's reference
+    HANDLE thread = CreateThread(nullptr, 0, DumpThreadProc, request, 0, nullptr);
+    if (thread == nullptr) {
+        HRESULT failure = LastErrorHresult();
+        Release(request);
+        return failure;
+    }
+
+    DWORD waited = WaitForQuitOrHandle(config, request->CaptureEvent.get(), INFINITE);
+    // The thread writes on after its capture: the run joins it at its end.
+    AdoptRunThread(thread);
+    return waited == WAIT_OBJECT_0 + 1 ? named : kHrNoMoreDumps;
+}
+
+HRESULT WaitForDumpComplete(CCorvaneWriteDump* request) {
+    if (request == nullptr) return E_UNEXPECTED;
+    DWORD waited = WaitForQuitOrHandle(*request->Configuration, request->CompleteEvent.get(), INFINITE);
+    switch (waited) {
+        case WAIT_OBJECT_0:
+            return kHrCancelled;
+        case WAIT_OBJECT_0 + 1:
+            for (const auto& file : request->Files) {
+                if (file != nullptr) return file->DumpResult;
+            }
+            return E_UNEXPECTED;
+        case WAIT_TIMEOUT:
+            return kHrTimeout;
+        default:
+            return E_UNEXPECTED;
+    }
+}
+

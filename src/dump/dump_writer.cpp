@@ -8,18 +8,17 @@
 #include <pathcch.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "diag/error_text.h"
+#include "diag/failed_call.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/crash_site.h"
 #include "dump/debug_help.h"
 #include "dump/dump_check.h"
 #include "dump/dump_file.h"
-#include "dump/dump_progress.h"
 #include "dump/dump_request.h"
 #include "dump/memory_selection.h"
 #include "dump/miniplus_callback.h"
@@ -28,6 +27,7 @@
 #include "dump/upload_url.h"
 #include "platform/minidump_callback.h"
 #include "platform/process_list.h"
+#include "platform/seh_guard.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
 #include "run/target_state.h"
@@ -47,16 +47,27 @@ const wchar_t kNoRoomMessage[] =
 const wchar_t kNoMemoryCallbacksMessage[] =
     L"The debug-help library made no memory callbacks, so the %s selection was not applied.\n";
 
-void LogLastError(const char* text, DWORD error) {
-    LogTrace(std::string(text) + std::to_string(error));
+// The file of the context's kind, or null.
+DumpFile* CurrentFile(const DumpContext& context) {
+    const int kind = context.Kind;
+    if (context.Request == nullptr || kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return nullptr;
+    return context.Request->Files[kind].get();
 }
 
-// The request's file of its current kind, or null.
-DumpFile* CurrentFile(CCorvaneWriteDump* request) {
-    int kind = request->CurrentKind;
-    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return nullptr;
-    return request->Files[kind];
+// The run ends at once, with a code that no count of dumps can be mistaken
+// for. The library may have stopped the target for the write, and a file
+// that could not carry the deletion mark must not stay behind.
+void PrintRoutineException(DWORD code) {
+    PlainPrint(L"Exception in MiniDumpWriteDump Callback:\n%d\n\n", static_cast<int>(code));
+    // No clone outlives the run; the target gets back what the library
+    // holds of it, and nothing more (a snapshot or clone read holds nothing;
+    // marked dump and clone files go with the process).
+    TerminateLiveClones();
+    ResumeLibrarySuspension(g_TargetPid);
+    RemoveUnfinishedDumpFiles();
+    ExitProcess(static_cast<UINT>(kExitCallbackFault));
 }
+
 
 bool IsSelectionKind(DumpSize kind) {
     return kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
@@ -80,32 +91,9 @@ bool FullDumpFits(CCorvaneWriteDump* request, const wchar_t* kindName, ULONG64 n
     return false;
 }
 
-// The fields of a SystemProcessInformation record read here.
-struct ProcessRecordView {
-    ULONG NextEntryOffset;
-    USHORT NameLength;      // bytes
-    const wchar_t* NameBuffer;
-    ULONG_PTR ProcessId;
-    ULONG_PTR ParentProcessId;
-};
-
-ProcessRecordView ReadProcessRecord(const BYTE* entry) {
-    ProcessRecordView view = {};
-    memcpy(&view.NextEntryOffset, entry + kProcessNextOffset, sizeof(ULONG));
-    memcpy(&view.NameLength, entry + kProcessNameLengthOffset, sizeof(USHORT));
-    memcpy(&view.NameBuffer, entry + kProcessNameBufferOffset, sizeof(void*));
-    memcpy(&view.ProcessId, entry + kProcessIdOffset, sizeof(ULONG_PTR));
-    memcpy(&view.ParentProcessId, entry + kParentProcessIdOffset, sizeof(ULONG_PTR));
-    return view;
-}
-
 }  // namespace
 
 // --- pure helpers ---
-
-LONG MegabytesForStatus(ULONG64 bytes) {
-    return static_cast<LONG>((bytes + 1023999) / 1024000);
-}
 
 std::wstring ComposeDumpComment(const wchar_t* commandLine, const wchar_t* triggerMessage, bool pss,
                                 bool reflection) {
@@ -197,38 +185,48 @@ bool QueryAvailableSpace(const wchar_t* path, ULONG64& bytes) {
     return true;
 }
 
-BYTE* BuildProcessTreeStream() {
+std::vector<BYTE> BuildProcessTreeStream() {
     std::unique_ptr<BYTE[]> list;
     ULONG size = 0;
-    if (!QueryProcessList(ResolveNtQuerySystemInformation(), list, size)) return nullptr;
+    if (!QueryProcessList(ResolveNtQuerySystemInformation(), list, size)) return {};
     const BYTE* buffer = list.get();
 
     std::vector<ProcessTreeEntry> entries;
-    for (ULONG offset = 0;;) {
-        ProcessRecordView view = ReadProcessRecord(buffer + offset);
+    NtProcessRecord record = {};
+    for (ULONG offset = 0; ReadProcessRecord(buffer, size, offset, record);) {
         ProcessTreeEntry entry;
-        entry.ProcessId = static_cast<DWORD>(view.ProcessId);
-        entry.ParentProcessId = static_cast<DWORD>(view.ParentProcessId);
-        if (view.NameBuffer != nullptr && view.NameLength != 0)
-            entry.ImageName.assign(view.NameBuffer, view.NameLength / 2);
+        entry.ProcessId = static_cast<DWORD>(record.UniqueProcessId);
+        entry.ParentProcessId = static_cast<DWORD>(record.InheritedFromUniqueProcessId);
+        const auto* name = reinterpret_cast<const wchar_t*>(record.ImageName.Buffer);
+        if (name != nullptr && record.ImageName.Length != 0) entry.ImageName.assign(name, record.ImageName.Length / 2);
         entries.push_back(std::move(entry));
-        // An offset that would leave the buffer ends the walk.
-        if (view.NextEntryOffset == 0 || offset + view.NextEntryOffset + 96 > size) break;
-        offset += view.NextEntryOffset;
+        if (record.NextEntryOffset == 0) break;
+        offset += record.NextEntryOffset;
     }
     list.reset();
 
-    std::vector<BYTE> encoded = EncodeProcessTree(entries);
-    BYTE* block = static_cast<BYTE*>(malloc(encoded.size()));
-    if (block == nullptr) return nullptr;
-    memcpy(block, encoded.data(), encoded.size());
-    return block;
+    return EncodeProcessTree(entries);
+}
+
+BOOL CallDumpCallbackRoutine(DumpSize kind, PVOID routineParameter, PMINIDUMP_CALLBACK_INPUT input,
+                             PMINIDUMP_CALLBACK_OUTPUT output) {
+    if (kind <= DumpSizeUnspecified || kind >= kDumpSizeCount) return FALSE;
+    DumpCallbackRoutine routine = g_DebugHelp.Routines.DumpCallbackRoutines[kind];
+    if (routine == nullptr) return FALSE;
+    // An exception in the routine ends the process at once: the message,
+    // then exit code kExitCallbackFault; the partial dump file, never kept,
+    // goes with the process.
+    return CallWithExceptionGuard(reinterpret_cast<GuardedRoutine>(routine), routineParameter, input, output,
+                                  &g_DebugHelp.Routines.DumpCallbackRoutines, PrintRoutineException);
 }
 
 BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInput,
                                 PMINIDUMP_CALLBACK_OUTPUT rawOutput) {
-    auto* request = static_cast<CCorvaneWriteDump*>(parameter);
-    if (request == nullptr || rawInput == nullptr || rawOutput == nullptr) return FALSE;
+    auto* context = static_cast<DumpContext*>(parameter);
+    if (context == nullptr || context->Request == nullptr || rawInput == nullptr || rawOutput == nullptr)
+        return FALSE;
+    CCorvaneWriteDump* request = context->Request;
+    DumpAttempt& attempt = context->Attempt;
     const MonitorConfiguration& config = *request->Configuration;
     DumpCallbackInput* input = AsDumpInput(rawInput);
     DumpCallbackOutput* output = AsDumpOutput(rawOutput);
@@ -237,8 +235,8 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     // Before the per-kind routine.
     switch (type) {
         case kMemoryCallback:
-            ++request->MemoryCallbacks;
-            if (request->SizeLimitHit) {
+            ++attempt.MemoryCallbacks;
+            if (attempt.SizeLimitHit) {
                 output->MemoryBase = 0;
                 output->MemorySize = 0;
                 return TRUE;
@@ -247,7 +245,7 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
         case kCancelCallback: {
             const bool timedOut = config.AvoidTimeout != 0 &&
                                   GetTickCount() - request->CreatedTick > static_cast<DWORD>(config.AvoidTimeout);
-            if (QuitRequested() || timedOut || request->SizeLimitHit) {
+            if (QuitRequested() || timedOut || attempt.SizeLimitHit) {
                 output->Cancel = TRUE;
                 return TRUE;
             }
@@ -255,13 +253,13 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
         }
         case kIncludeVmRegionCallback: {
             const ULONG64 base = output->VmRegion.BaseAddress;
-            if (!QuitRequested() && !request->EstimatePrinted && base < request->LastRegionBase &&
-                request->BytesCounted != 0) {
+            if (!QuitRequested() && !attempt.EstimatePrinted && base < attempt.LastRegionBase &&
+                attempt.BytesCounted != 0) {
                 PrintDumpStatus(request, L"writing", L"Estimated dump file size is %ld MB.\n",
-                                MegabytesForStatus(request->BytesCounted));
-                request->EstimatePrinted = true;
+                                MegabytesForStatus(attempt.BytesCounted));
+                attempt.EstimatePrinted = true;
             }
-            request->LastRegionBase = base;
+            attempt.LastRegionBase = base;
             break;
         }
         case kCompressionWorkersCallback:
@@ -275,10 +273,10 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
     // the library gets (it includes or leaves out what was offered); without
     // a routine everything offered is taken.
     BOOL result = FALSE;
-    const int kind = request->CurrentKind;
+    const int kind = context->Kind;
     if (kind > DumpSizeUnspecified && kind < kDumpSizeCount &&
         g_DebugHelp.Routines.DumpCallbackRoutines[kind] != nullptr) {
-        result = CallDumpCallbackRoutine(request, rawInput, rawOutput);
+        result = CallDumpCallbackRoutine(context->Kind, request->RoutineParameter, rawInput, rawOutput);
     } else {
         if (type == kIncludeVmRegionCallback) output->Continue = TRUE;
         result = TRUE;
@@ -289,14 +287,14 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
         case kMemoryCallback:
             if (output->MemorySize == kMemoryLimitSignal) {
                 // The routine reports its running total and that the limit is passed.
-                request->SizeLimitHit = 1;
-                request->BytesCounted = output->MemoryBase;
+                attempt.SizeLimitHit = 1;
+                attempt.BytesCounted = output->MemoryBase;
                 output->MemoryBase = 0;
                 output->MemorySize = 0;
-            } else if (!request->EstimatePrinted) {
-                request->BytesCounted += output->MemorySize;
-                if (request->BytesCounted > kMemoryListLimit) {
-                    request->SizeLimitHit = 1;
+            } else if (!attempt.EstimatePrinted) {
+                attempt.BytesCounted += output->MemorySize;
+                if (attempt.BytesCounted > kMemoryListLimit) {
+                    attempt.SizeLimitHit = 1;
                     output->MemoryBase = 0;
                     output->MemorySize = 0;
                 }
@@ -307,15 +305,15 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
             break;
         case kWriteKernelMinidumpCallback:
             if (config.KernelDump) {
-                if (DumpFile* file = CurrentFile(request); file != nullptr && file->KernelHandle != INVALID_HANDLE_VALUE)
-                    output->Handle = file->KernelHandle;
+                if (DumpFile* file = CurrentFile(*context); file != nullptr && file->KernelHandle)
+                    output->Handle = file->KernelHandle.get();
             }
             break;
         case kKernelMinidumpStatusCallback:
-            if (DumpFile* file = CurrentFile(request)) file->KernelResult = input->Status;
+            if (DumpFile* file = CurrentFile(*context)) file->KernelResult = input->Status;
             break;
         case kIncludeVmRegionCallback:
-            if (!request->EstimatePrinted) request->BytesCounted += output->VmRegion.RegionSize;
+            if (!attempt.EstimatePrinted) attempt.BytesCounted += output->VmRegion.RegionSize;
             break;
         case kReadMemoryFailureCallback:
             // Standard output is in wide-text mode: an 8-bit print would not
@@ -333,10 +331,11 @@ BOOL CALLBACK WriteDumpCallback(PVOID parameter, PMINIDUMP_CALLBACK_INPUT rawInp
 
 ReturnClockFn g_LibraryReturnClock = SystemClockNow;
 
-DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HANDLE process, DWORD processId,
-                      DWORD flags, PMINIDUMP_EXCEPTION_INFORMATION exception,
-                      PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    request->CurrentKind = kind;
+HRESULT WriteDumpWorker(DumpContext& context, HANDLE file, HANDLE process, DWORD processId, DWORD flags,
+                        PMINIDUMP_EXCEPTION_INFORMATION exception, PMINIDUMP_USER_STREAM_INFORMATION streams,
+                        PMINIDUMP_CALLBACK_INFORMATION callback) {
+    CCorvaneWriteDump* request = context.Request;
+    const DumpSize kind = context.Kind;
     MiniDumpWriteDumpFn writeDump = g_DebugHelp.MiniDumpWriteDump;
     // A snapshot is not a process: whether the target still runs is asked
     // of the target itself.
@@ -350,11 +349,8 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
     const LONGLONG readStart = HoldClockNow();
 
     for (;;) {
-        request->SizeLimitHit = 0;
-        request->BytesCounted = 0;
-        request->LastRegionBase = 0;
-        request->EstimatePrinted = false;
-        request->MemoryCallbacks = 0;
+        // Every library call counts afresh.
+        context.Attempt = DumpAttempt();
         const DWORD start = GetTickCount();
         const bool runningBefore = ProcessRunning(readFrom);
         // When the library call that wrote the file returned, on the clock
@@ -366,7 +362,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         // logged (the progress line is removed before its scope ends).
         DWORD error = ERROR_PROC_NOT_FOUND;
         if (writeDump != nullptr) {
-            CDumpProgress progress(request, file, process, flags);
+            CDumpProgress progress(request->DumpNumber, context.Attempt, file, process, flags);
             const DumpWriteScope writing;
             ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams, callback);
             error = ok ? 0 : GetLastError();
@@ -375,10 +371,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
 
         if (!ok) {
             if (HresultFromWin32(error) == E_INVALIDARG) {
-                LogTrace("Failed: WriteDumpWorker: calling MiniDumpWriteDump: " + std::to_string(error) +
+                LogTrace(FailedCallText("WriteDumpWorker", "MiniDumpWriteDump", error) +
                          " attempting to remove IPT and trying again");
                 flags &= ~kIptTraceFlag;
-                CDumpProgress progress(request, file, process, flags);
+                CDumpProgress progress(request->DumpNumber, context.Attempt, file, process, flags);
                 const DumpWriteScope writing;
                 ok = writeDump(process, processId, file, static_cast<MINIDUMP_TYPE>(flags), exception, streams,
                                callback);
@@ -405,7 +401,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 // A compressed kind is judged also by the room left beside
                 // it (the clone file lies in the dump file's folder).
                 const bool compressed = (flags & kCompressedMemoryFlag) != 0;
-                const DumpFile* dumpFile = CurrentFile(request);
+                const DumpFile* dumpFile = CurrentFile(context);
                 const ULONG64 room = compressed && dumpFile != nullptr ? GetAvailableSpace(dumpFile->DumpPath.c_str())
                                                                        : 1;
                 check = CheckDumpFile(file, compressed, room);
@@ -415,10 +411,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                 PrintDumpStatus(request, L"error", L"%s", check.Reason.c_str());
                 LogTrace(L"Failed: WriteDumpWorker: the written dump failed its check: " + check.Reason);
                 PrintWriteFailure(request, failure);
-                return static_cast<DWORD>(failure);
+                return failure;
             }
 
-            ULONG64 size = request->BytesCounted;
+            ULONG64 size = context.Attempt.BytesCounted;
             LARGE_INTEGER fileSize = {};
             if (GetFileSizeEx(file, &fileSize)) size = static_cast<ULONG64>(fileSize.QuadPart);
             // Keep the file before reporting it complete: from here on even a
@@ -428,7 +424,8 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                             (end - start) / 1000.0);
             // Wine's library, for one, never asks: the file is whole, but
             // holds only what the flags take.
-            if (SelectsThroughMemoryCallbacks(kind) && (flags & kFullMemoryFlag) == 0 && request->MemoryCallbacks == 0)
+            if (SelectsThroughMemoryCallbacks(kind) && (flags & kFullMemoryFlag) == 0 &&
+                context.Attempt.MemoryCallbacks == 0)
                 PrintDumpStatus(request, L"info", kNoMemoryCallbacksMessage, DumpSizeName(kind));
             PrintHoldStatus(request, readEnd - readStart);
             // The live read is over, and with it what the trigger held the
@@ -438,10 +435,10 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
             if (request->Road == HoldRoad::Live || request->Road == HoldRoad::ReflectionSmall) ReleaseTarget(request);
             PrintCrashSite(request);
 
-            DumpFile* dumpFile = CurrentFile(request);
-            if (dumpFile != nullptr && dumpFile->KernelHandle != INVALID_HANDLE_VALUE) {
+            DumpFile* dumpFile = CurrentFile(context);
+            if (dumpFile != nullptr && dumpFile->KernelHandle) {
                 if (dumpFile->KernelResult >= 0) {
-                    KeepDumpFile(dumpFile->KernelHandle, true);
+                    KeepDumpFile(dumpFile->KernelHandle.get(), true);
                     PrintDumpStatus(request, L"kernel", L"%s\n", dumpFile->KernelPath.c_str());
                 } else if (static_cast<DWORD>(dumpFile->KernelResult) == 0xD0000022) {
                     PrintDumpStatus(request, L"kernel", L"Failed: Elevation Required\n");
@@ -449,28 +446,28 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
                     PrintDumpStatus(request, L"kernel", L"Failed: %08X\n", static_cast<DWORD>(dumpFile->KernelResult));
                 }
             }
-            return 0;
+            return S_OK;
         }
 
         HRESULT result = HresultFromWin32(error);
         if (SUCCEEDED(result)) result = E_FAIL;  // a failure that left no error code
-        LogLastError("Failed: WriteDumpWorker: calling MiniDumpWriteDump: ", error);
+        LogFailedCall("WriteDumpWorker", "MiniDumpWriteDump", error);
 
         // A MiniPlus dump that ran into the 4 GB limit of a minidump memory
         // list is written again with full memory, once, leaving out what its
         // selection leaves out. Other kinds report their failure.
-        const bool restart = !QuitRequested() && kind == DumpSizeMiniPlus && request->SelectionKind &&
+        const bool restart = !QuitRequested() && kind == DumpSizeMiniPlus && context.SelectionKind &&
                              (flags & kFullMemoryFlag) == 0 &&
-                             (result == E_INVALIDARG || (result == kHrCancelled && request->SizeLimitHit));
+                             (result == E_INVALIDARG || (result == kHrCancelled && context.Attempt.SizeLimitHit));
         if (restart) {
             pmwprintf(false, true, kFullMinusMessage);
             // The restart writes what the selection keeps: the target's
             // committed memory would overstate it.
             const MiniPlusCallbackState* state = request->MiniPlusState;
             const ULONG64 selected = state != nullptr && state->Map ? AddedBytes(*state->Map) : 0;
-            const DumpFile* dumpFile = CurrentFile(request);
+            const DumpFile* dumpFile = CurrentFile(context);
             if (dumpFile != nullptr && !FullDumpFits(request, L"FullMinus", selected, dumpFile->DumpPath.c_str()))
-                return static_cast<DWORD>(kHrDiskFull);
+                return kHrDiskFull;
             // The next attempt builds its map from scratch.
             ResetMiniPlusState(request->MiniPlusState);
             LARGE_INTEGER zero = {};
@@ -480,7 +477,7 @@ DWORD WriteDumpWorker(CCorvaneWriteDump* request, DumpSize kind, HANDLE file, HA
         }
 
         PrintWriteFailure(request, result);
-        return static_cast<DWORD>(result);
+        return result;
     }
 }
 
@@ -492,32 +489,37 @@ void PrepareMiniPlusState(CCorvaneWriteDump* request) {
     request->RoutineParameter = request->MiniPlusState;
 }
 
-HRESULT WriteDumpDirect(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+HRESULT WriteDumpDirect(DumpContext& context, PMINIDUMP_EXCEPTION_INFORMATION exception,
                         PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    DumpFile* file = request->Files[kind];
+    CCorvaneWriteDump* request = context.Request;
+    DumpFile* file = request->Files[context.Kind].get();
     request->Road = HoldRoad::Live;
-    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, g_TargetProcess, g_TargetPid,
-                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, callback);
-    file->DumpResult = static_cast<HRESULT>(result);
+    const HRESULT result = WriteDumpWorker(context, file->DumpHandle.get(), g_TargetProcess, g_TargetPid,
+                                           DumpFlagsForKind(*request->Configuration, context.Kind), exception,
+                                           streams, callback);
+    file->DumpResult = result;
     // The target may go on once its first kind is written.
     ReleaseTarget(request);
-    return static_cast<HRESULT>(result);
+    return result;
 }
 
-HRESULT WriteDumpSnapshot(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+HRESULT WriteDumpSnapshot(DumpContext& context, PMINIDUMP_EXCEPTION_INFORMATION exception,
                           PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    DumpFile* file = request->Files[kind];
+    CCorvaneWriteDump* request = context.Request;
+    DumpFile* file = request->Files[context.Kind].get();
     MINIDUMP_CALLBACK_INFORMATION wrapper = {SnapshotCallback, callback};
     request->Road = HoldRoad::Snapshot;
-    DWORD result = WriteDumpWorker(request, kind, file->DumpHandle, request->Snapshot, g_TargetPid,
-                                   DumpFlagsForKind(*request->Configuration, kind), exception, streams, &wrapper);
-    file->DumpResult = static_cast<HRESULT>(result);
-    return static_cast<HRESULT>(result);
+    const HRESULT result = WriteDumpWorker(context, file->DumpHandle.get(), request->Snapshot, g_TargetPid,
+                                           DumpFlagsForKind(*request->Configuration, context.Kind), exception,
+                                           streams, &wrapper);
+    file->DumpResult = result;
+    return result;
 }
 
-HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP_EXCEPTION_INFORMATION exception,
+HRESULT WriteDumpReflection(DumpContext& context, PMINIDUMP_EXCEPTION_INFORMATION exception,
                             PMINIDUMP_USER_STREAM_INFORMATION streams, PMINIDUMP_CALLBACK_INFORMATION callback) {
-    DumpFile* file = request->Files[kind];
+    CCorvaneWriteDump* request = context.Request;
+    DumpFile* file = request->Files[context.Kind].get();
 
     ReflectionClone clone;
     const LONGLONG start = HoldClockNow();
@@ -528,31 +530,30 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
         PrintWriteFailure(request, result);
     } else {
         // The small dump of the live target: threads and handles, no
-        // modules, no memory. The target is not needed after it.
+        // modules, no memory, no selection. The target is not needed after
+        // it.
         request->CloneHoldTicks = HoldClockNow() - start;
         request->Road = HoldRoad::ReflectionSmall;
-        const bool selectionKind = request->SelectionKind;
-        request->SelectionKind = false;
-        MINIDUMP_CALLBACK_INFORMATION small = {ReflectionMiniCallback, nullptr};
-        DWORD first = WriteDumpWorker(request, DumpSizeMini, file->DumpHandle, g_TargetProcess, g_TargetPid,
-                                      kReflectionSmallDumpFlags, exception, streams, &small);
-        file->DumpResult = static_cast<HRESULT>(first);
+        DumpContext small;
+        small.Request = request;
+        small.Kind = DumpSizeMini;
+        MINIDUMP_CALLBACK_INFORMATION smallCallback = {ReflectionMiniCallback, nullptr};
+        result = WriteDumpWorker(small, file->DumpHandle.get(), g_TargetProcess, g_TargetPid,
+                                 kReflectionSmallDumpFlags, exception, streams, &smallCallback);
+        file->DumpResult = result;
         // A whole small dump released the target already (before its crash
         // site was looked up): the clone's hold ends there.
         const LONGLONG releasedAt = request->ReleasedAt;
         request->CloneHoldTicks = (releasedAt >= start ? releasedAt : HoldClockNow()) - start;
         ReleaseTarget(request);
 
-        result = static_cast<HRESULT>(first);
-        if (result >= 0 && clone.Process != nullptr) {
+        if (result >= 0 && clone.Process) {
             request->Road = HoldRoad::ReflectionClone;
-            request->SelectionKind = selectionKind;
-            DWORD second = WriteDumpWorker(request, kind, file->CloneHandle, clone.Process,
-                                           GetProcessId(clone.Process),
-                                           DumpFlagsForKind(*request->Configuration, kind), exception, streams,
-                                           callback);
-            file->CloneResult = static_cast<HRESULT>(second);
-            result = static_cast<HRESULT>(second);
+            result = WriteDumpWorker(context, file->CloneHandle.get(), clone.Process.get(),
+                                     GetProcessId(clone.Process.get()),
+                                     DumpFlagsForKind(*request->Configuration, context.Kind), exception, streams,
+                                     callback);
+            file->CloneResult = result;
         }
     }
 
@@ -561,9 +562,9 @@ HRESULT WriteDumpReflection(CCorvaneWriteDump* request, DumpSize kind, PMINIDUMP
     return result;
 }
 
-DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
+HRESULT WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     if (request == nullptr || kind <= DumpSizeUnspecified || kind >= kDumpSizeCount || request->Files[kind] == nullptr)
-        return ERROR_INVALID_PARAMETER;
+        return E_INVALIDARG;
     const MonitorConfiguration& config = *request->Configuration;
 
     MINIDUMP_USER_STREAM streamList[2] = {};
@@ -575,28 +576,32 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
     std::wstring refused;
     if (!config.UploadUrl.empty() && ParseUploadUrl(config.UploadUrl.c_str(), upload, refused))
         commandLine = WithoutUploadKey(commandLine, upload);
-    const std::wstring comment =
-        ComposeDumpComment(commandLine.c_str(), request->TriggerMessage, config.ClonePss, config.CloneReflection);
+    const std::wstring comment = ComposeDumpComment(commandLine.c_str(), request->TriggerMessage.get(),
+                                                    config.ClonePss, config.CloneReflection);
     streamList[streamCount].Type = kCommentStreamW;
     streamList[streamCount].BufferSize = static_cast<ULONG>((comment.size() + 1) * sizeof(wchar_t));
     streamList[streamCount].Buffer = const_cast<wchar_t*>(comment.c_str());
     ++streamCount;
 
-    BYTE* tree = config.ProcessTree ? BuildProcessTreeStream() : nullptr;
-    if (tree != nullptr) {
+    std::vector<BYTE> tree = config.ProcessTree ? BuildProcessTreeStream() : std::vector<BYTE>();
+    if (!tree.empty()) {
         ULONG treeSize = 0;
-        memcpy(&treeSize, tree, sizeof(treeSize));
+        memcpy(&treeSize, tree.data(), sizeof(treeSize));
         streamList[streamCount].Type = kProcessTreeStreamType;
         streamList[streamCount].BufferSize = treeSize;
-        streamList[streamCount].Buffer = tree;
+        streamList[streamCount].Buffer = tree.data();
         ++streamCount;
     }
 
     MINIDUMP_USER_STREAM_INFORMATION streamInfo = {streamCount, streamList};
-    MINIDUMP_CALLBACK_INFORMATION callback = {WriteDumpCallback, request};
+    // The file of this kind, on whichever road it is written.
+    DumpContext context;
+    context.Request = request;
+    context.Kind = kind;
+    context.SelectionKind = IsSelectionKind(kind);
+    MINIDUMP_CALLBACK_INFORMATION callback = {WriteDumpCallback, &context};
 
     if (kind == DumpSizeMiniPlus) PrepareMiniPlusState(request);
-    request->SelectionKind = IsSelectionKind(kind);
 
     PMINIDUMP_EXCEPTION_INFORMATION exception = request->ExceptionInfo ? &request->ExceptionInfo->Info : nullptr;
     PMINIDUMP_USER_STREAM_INFORMATION streams = streamCount ? &streamInfo : nullptr;
@@ -611,19 +616,10 @@ DWORD WriteDumpKind(CCorvaneWriteDump* request, DumpSize kind) {
         request->Files[kind]->DumpResult = kHrDiskFull;
         // Nothing more is read of the target for this kind.
         if (!config.ClonePss) ReleaseTarget(request);
-        free(tree);
-        return static_cast<DWORD>(kHrDiskFull);
+        return kHrDiskFull;
     }
     PrintDumpStatus(request, L"initiated", L"%s\n", path.c_str());
-    HRESULT result;
-    if (config.ClonePss) {
-        result = WriteDumpSnapshot(request, kind, exception, streams, &callback);
-    } else if (config.CloneReflection) {
-        result = WriteDumpReflection(request, kind, exception, streams, &callback);
-    } else {
-        result = WriteDumpDirect(request, kind, exception, streams, &callback);
-    }
-
-    free(tree);
-    return static_cast<DWORD>(result);
+    if (config.ClonePss) return WriteDumpSnapshot(context, exception, streams, &callback);
+    if (config.CloneReflection) return WriteDumpReflection(context, exception, streams, &callback);
+    return WriteDumpDirect(context, exception, streams, &callback);
 }

@@ -3,7 +3,7 @@
 #include "dump/miniplus_callback.h"
 
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "platform/minidump_callback.h"
@@ -63,14 +63,13 @@ void ScanThreadStack(ProcessMemoryMap& map, const DumpThreadCallback& thread) {
     const ULONG64 length = high - readStart;
     if (length == 0 || length > SIZE_MAX) return;
     // Only the part from the stack pointer up is read.
-    BYTE* buffer = static_cast<BYTE*>(malloc(static_cast<size_t>(length)));
+    const std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[static_cast<size_t>(length)]);
     if (buffer == nullptr) return;
     SIZE_T read = 0;
-    if (ReadProcessMemory(map.Process, reinterpret_cast<LPCVOID>(readStart), buffer, static_cast<SIZE_T>(length),
-                          &read)) {
-        RetainReferencedRanges(map, low, high, buffer, static_cast<size_t>(length));
+    if (ReadProcessMemory(map.Process, reinterpret_cast<LPCVOID>(readStart), buffer.get(),
+                          static_cast<SIZE_T>(length), &read)) {
+        RetainReferencedRanges(map, low, high, buffer.get(), static_cast<size_t>(length));
     }
-    free(buffer);
 }
 
 }  // namespace

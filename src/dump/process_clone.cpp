@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <vector>
+
 #include "dump/debug_help.h"
-#include "dump/dump_request.h"
-#include "dump/dump_writer.h"
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
+#include "platform/critical_section.h"
 #include "platform/minidump_callback.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
@@ -28,9 +28,8 @@ HRESULT ReflectionResult(LONG status) {
 // they are terminated. Never destroyed: the fault road may use it while the
 // process ends.
 struct LiveClones {
-    CRITICAL_SECTION Lock;
+    CriticalSection Lock;
     std::vector<HANDLE> Handles;
-    LiveClones() { InitializeCriticalSection(&Lock); }
 };
 
 LiveClones& Clones() {
@@ -40,52 +39,49 @@ LiveClones& Clones() {
 
 void NoteClone(HANDLE clone) {
     LiveClones& clones = Clones();
-    EnterCriticalSection(&clones.Lock);
+    const ScopedLock lock(clones.Lock);
     clones.Handles.push_back(clone);
-    LeaveCriticalSection(&clones.Lock);
 }
 
 void ForgetClone(HANDLE clone) {
     LiveClones& clones = Clones();
-    EnterCriticalSection(&clones.Lock);
+    const ScopedLock lock(clones.Lock);
     std::erase(clones.Handles, clone);
-    LeaveCriticalSection(&clones.Lock);
 }
 
 }  // namespace
 
 void TerminateLiveClones() {
     LiveClones& clones = Clones();
-    EnterCriticalSection(&clones.Lock);
+    const ScopedLock lock(clones.Lock);
     // The handles stay open: the process ends right after.
     for (HANDLE clone : clones.Handles) TerminateProcess(clone, 0);
     clones.Handles.clear();
-    LeaveCriticalSection(&clones.Lock);
 }
 
-bool CaptureSnapshot(CCorvaneWriteDump* request) {
+bool CaptureSnapshot(HANDLE& snapshot, LONGLONG& holdTicks) {
     PssCaptureSnapshotFn capture = g_DebugHelp.Routines.PssCaptureSnapshot;
     if (capture == nullptr || g_DebugHelp.Routines.PssFreeSnapshot == nullptr || !TargetProcessOpen()) return false;
 
-    HANDLE snapshot = nullptr;
+    HANDLE captured = nullptr;
     const LONGLONG start = HoldClockNow();
-    DWORD status = capture(g_TargetProcess, kSnapshotCaptureFlags, kSnapshotContextFlags, &snapshot);
-    request->CloneHoldTicks = HoldClockNow() - start;
+    DWORD status = capture(g_TargetProcess, kSnapshotCaptureFlags, kSnapshotContextFlags, &captured);
+    holdTicks = HoldClockNow() - start;
     if (status != 0) {
         // Every kind then fails in the library; the dump thread releases the
         // target after the kinds.
-        request->Snapshot = nullptr;
+        snapshot = nullptr;
         return false;
     }
-    request->Snapshot = snapshot;
+    snapshot = captured;
     return true;
 }
 
-bool FreeSnapshot(CCorvaneWriteDump* request) {
-    if (request->Snapshot == nullptr) return false;
+bool FreeSnapshot(HANDLE& snapshot) {
+    if (snapshot == nullptr) return false;
     if (g_DebugHelp.Routines.PssFreeSnapshot != nullptr)
-        g_DebugHelp.Routines.PssFreeSnapshot(GetCurrentProcess(), request->Snapshot);
-    request->Snapshot = nullptr;
+        g_DebugHelp.Routines.PssFreeSnapshot(GetCurrentProcess(), snapshot);
+    snapshot = nullptr;
     return true;
 }
 
@@ -103,29 +99,28 @@ BOOL CALLBACK SnapshotCallback(PVOID innerInformation, PMINIDUMP_CALLBACK_INPUT 
 }
 
 HRESULT CreateReflectionClone(ReflectionClone& clone) {
-    clone = ReflectionClone{};
+    EndReflectionClone(clone);
     RtlCreateProcessReflectionFn reflect = g_DebugHelp.Routines.RtlCreateProcessReflection;
     if (reflect == nullptr) return E_NOINTERFACE;
     if (!TargetProcessOpen()) return E_HANDLE;
     ProcessReflectionInformation information = {};
     const HRESULT result =
         ReflectionResult(reflect(g_TargetProcess, kReflectionInheritHandles, nullptr, nullptr, nullptr, &information));
-    clone.Process = information.ReflectionProcessHandle;
-    clone.Thread = information.ReflectionThreadHandle;
+    clone.Process.reset(information.ReflectionProcessHandle);
+    clone.Thread.reset(information.ReflectionThreadHandle);
     // Known until it ends, so that a fault in the operator's routine can end
     // it too.
-    if (result >= 0 && clone.Process != nullptr) NoteClone(clone.Process);
+    if (result >= 0 && clone.Process) NoteClone(clone.Process.get());
     return result;
 }
 
 void EndReflectionClone(ReflectionClone& clone) {
-    if (clone.Process != nullptr) {
-        ForgetClone(clone.Process);
-        TerminateProcess(clone.Process, 0);
-        CloseHandle(clone.Process);
+    if (clone.Process) {
+        ForgetClone(clone.Process.get());
+        TerminateProcess(clone.Process.get(), 0);
+        clone.Process.reset();
     }
-    if (clone.Thread != nullptr) CloseHandle(clone.Thread);
-    clone = ReflectionClone{};
+    clone.Thread.reset();
 }
 
 BOOL CALLBACK ReflectionMiniCallback(PVOID, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {

@@ -8,24 +8,26 @@
 #include <windows.h>
 #include <dbghelp.h>
 
-class CCorvaneWriteDump;
+#include "platform/handles.h"
 
 // Flag set of the small dump of the live target in reflection mode: handle
 // data, process thread data, thread information.
 constexpr DWORD kReflectionSmallDumpFlags = 0x00001104;
 
-// Takes the request's snapshot (when the platform has the snapshot calls).
-// True when the request has one now: the target may then go on (-k ends it
-// only after the whole dump).
-bool CaptureSnapshot(CCorvaneWriteDump* request);
-// Frees the request's snapshot, if it has one; false when it had none.
-bool FreeSnapshot(CCorvaneWriteDump* request);
+// Takes a snapshot of the target into `snapshot` (when the platform has the
+// snapshot calls), `holdTicks` what it held the target for. True when there
+// is one now: the target may then go on (-k ends it only after the whole
+// dump).
+bool CaptureSnapshot(HANDLE& snapshot, LONGLONG& holdTicks);
+// Frees the snapshot, if there is one, and sets it to null; false when
+// there was none.
+bool FreeSnapshot(HANDLE& snapshot);
 
 // A reflection clone of the target: its process and thread handles (null
-// when there is none), owned until EndReflectionClone.
+// when there is none); EndReflectionClone ends the process.
 struct ReflectionClone {
-    HANDLE Process = nullptr;
-    HANDLE Thread = nullptr;
+    UniqueHandle Process;
+    UniqueHandle Thread;
 };
 // Clones the open target: E_NOINTERFACE without the platform's entry point,
 // E_HANDLE without an open target, else the HRESULT of its status (positive

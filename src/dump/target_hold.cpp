@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/output.h"
+#include "platform/handles.h"
 
 namespace {
 
@@ -105,36 +106,31 @@ void NoteLiveReadEnd() {
 void ResumeLibrarySuspension(DWORD processId) {
     const LONG reads = g_LiveReads;
     if (reads <= 0 || processId == 0) return;
-    HANDLE list = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (list == INVALID_HANDLE_VALUE) return;
+    const UniqueFileHandle list(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!list) return;
     struct Held {
-        HANDLE Thread;
+        UniqueHandle Thread;
         DWORD Count;  // the suspend count it has now
     };
     std::vector<Held> threads;
     bool everyThreadHeld = true;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(list, &entry); more; more = Thread32Next(list, &entry)) {
+    for (BOOL more = Thread32First(list.get(), &entry); more; more = Thread32Next(list.get(), &entry)) {
         if (entry.th32OwnerProcessID != processId) continue;
-        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
-        if (thread == nullptr) continue;
+        UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (!thread) continue;
         // The count is read by adding one and taking it back.
-        const DWORD count = SuspendThread(thread);
-        if (count == static_cast<DWORD>(-1)) {
-            CloseHandle(thread);
-            continue;
-        }
-        ResumeThread(thread);
+        const DWORD count = SuspendThread(thread.get());
+        if (count == static_cast<DWORD>(-1)) continue;
+        ResumeThread(thread.get());
         if (count == 0) everyThreadHeld = false;
-        threads.push_back({thread, count});
+        threads.push_back({std::move(thread), count});
     }
-    CloseHandle(list);
     for (const Held& held : threads) {
         if (everyThreadHeld) {
             const DWORD times = held.Count < static_cast<DWORD>(reads) ? held.Count : static_cast<DWORD>(reads);
-            for (DWORD i = 0; i < times; ++i) ResumeThread(held.Thread);
+            for (DWORD i = 0; i < times; ++i) ResumeThread(held.Thread.get());
         }
-        CloseHandle(held.Thread);
     }
 }

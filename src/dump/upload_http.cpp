@@ -2,6 +2,7 @@
 // disk in chunks of 64 KB and written as it is read.
 #include "dump/upload_http.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,36 +63,36 @@ bool WriteAll(HINTERNET request, const void* data, DWORD bytes) {
 }  // namespace
 
 CUploadSession::~CUploadSession() {
-    if (HINTERNET request = WithdrawRequest()) WinHttpCloseHandle(request);
-    if (m_Session != nullptr) WinHttpCloseHandle(m_Session);
+    // The request in flight first, then the session.
+    WithdrawRequest().reset();
+    m_Session.reset();
 }
 
 DWORD CUploadSession::Open() {
-    if (m_Session != nullptr) return 0;
+    if (m_Session) return 0;
     // The system's proxy settings where the platform has them, else the
     // proxy configured for WinHTTP.
-    m_Session = WinHttpOpen(L"Corvane", kAutomaticProxy, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (m_Session == nullptr)
-        m_Session = WinHttpOpen(L"Corvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-    if (m_Session == nullptr) return GetLastError();
-    WinHttpSetTimeouts(m_Session, static_cast<int>(kUploadConnectTimeoutMs), static_cast<int>(kUploadConnectTimeoutMs),
+    m_Session.reset(WinHttpOpen(L"Corvane", kAutomaticProxy, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!m_Session)
+        m_Session.reset(WinHttpOpen(L"Corvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!m_Session) return GetLastError();
+    WinHttpSetTimeouts(m_Session.get(), static_cast<int>(kUploadConnectTimeoutMs), static_cast<int>(kUploadConnectTimeoutMs),
                        static_cast<int>(kUploadSendTimeoutMs), static_cast<int>(kUploadAnswerTimeoutMs));
     return 0;
 }
 
-bool CUploadSession::PublishRequest(HINTERNET request) {
+bool CUploadSession::PublishRequest(UniqueInternetHandle& request) {
     AcquireSRWLockExclusive(&m_Lock);
     const bool open = m_Cancelled == 0;
-    if (open) m_InFlight = request;
+    if (open) m_InFlight = std::move(request);
     ReleaseSRWLockExclusive(&m_Lock);
     return open;
 }
 
-HINTERNET CUploadSession::WithdrawRequest() {
+UniqueInternetHandle CUploadSession::WithdrawRequest() {
     AcquireSRWLockExclusive(&m_Lock);
-    HINTERNET request = m_InFlight;
-    m_InFlight = nullptr;
+    UniqueInternetHandle request = std::move(m_InFlight);
     ReleaseSRWLockExclusive(&m_Lock);
     return request;
 }
@@ -99,11 +100,10 @@ HINTERNET CUploadSession::WithdrawRequest() {
 void CUploadSession::Cancel() {
     AcquireSRWLockExclusive(&m_Lock);
     m_Cancelled = 1;
-    HINTERNET request = m_InFlight;
-    m_InFlight = nullptr;
+    UniqueInternetHandle request = std::move(m_InFlight);
     ReleaseSRWLockExclusive(&m_Lock);
-    // Closing the handle makes the call in flight on it fail at once.
-    if (request != nullptr) WinHttpCloseHandle(request);
+    // Closing the handle (as `request` goes) makes the call in flight on it
+    // fail at once.
 }
 
 UploadAttempt CUploadSession::Post(const UploadUrl& url, const UploadForm& form, HANDLE file, ULONG64 size) {
@@ -118,16 +118,16 @@ UploadAttempt CUploadSession::Post(const UploadUrl& url, const UploadForm& form,
     LARGE_INTEGER start = {};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return FileFailure(GetLastError());
 
-    HINTERNET connection = WinHttpConnect(m_Session, url.Host.c_str(), url.Port, 0);
-    if (connection == nullptr) return Failure(GetLastError());
+    const UniqueInternetHandle connection(WinHttpConnect(m_Session.get(), url.Host.c_str(), url.Port, 0));
+    if (!connection) return Failure(GetLastError());
     const std::wstring target = RequestTarget(url);
-    HINTERNET request = WinHttpOpenRequest(connection, L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES, url.Secure ? WINHTTP_FLAG_SECURE : 0);
-    if (request == nullptr) {
-        const DWORD error = GetLastError();
-        WinHttpCloseHandle(connection);
-        return Failure(error);
-    }
+    UniqueInternetHandle owned(WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  url.Secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!owned) return Failure(GetLastError());
+    // The handle the calls below use; while in flight it is the session's
+    // to close on a cancel, which makes those calls fail.
+    const HINTERNET request = owned.get();
     // A redirected POST would be sent on as a GET without its body: the
     // redirect is an answer of its own.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -139,11 +139,7 @@ UploadAttempt CUploadSession::Post(const UploadUrl& url, const UploadForm& form,
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answerTimeout, sizeof(answerTimeout));
 
     UploadAttempt attempt;
-    if (!PublishRequest(request)) {
-        WinHttpCloseHandle(request);
-        WinHttpCloseHandle(connection);
-        return cancelled;
-    }
+    if (!PublishRequest(owned)) return cancelled;
 
     const ULONG64 total = form.Head.size() + size + form.Tail.size();
     std::wstring headers = L"Content-Type: ";
@@ -217,8 +213,9 @@ UploadAttempt CUploadSession::Post(const UploadUrl& url, const UploadForm& form,
     }
 
     const bool wasCancelled = Cancelled();
-    if (HINTERNET own = WithdrawRequest()) WinHttpCloseHandle(own);
-    WinHttpCloseHandle(connection);
+    // The request goes first (unless a cancel closed it), then the
+    // connection.
+    WithdrawRequest().reset();
     if (attempt.Kind == UploadAttemptKind::Answered) return attempt;
     if (wasCancelled) return cancelled;
     return fileFailed ? FileFailure(error) : Failure(error);

@@ -9,6 +9,7 @@
 #include "dump/upload_answer.h"
 #include "dump/upload_form.h"
 #include "dump/upload_url.h"
+#include "platform/internet_handle.h"
 
 // The WinHTTP session of the run's uploads and the request in flight,
 // which another thread may cancel. The upload thread owns every handle;
@@ -33,14 +34,17 @@ public:
     bool Cancelled() const { return m_Cancelled != 0; }
 
 private:
-    // The request handle passes from the upload thread to here while it is
-    // in flight; false when the session was cancelled meanwhile.
-    bool PublishRequest(HINTERNET request);
-    // Takes it back; null when Cancel closed it already.
-    HINTERNET WithdrawRequest();
+    // The request passes from the upload thread to here while it is in
+    // flight; false when the session was cancelled meanwhile (the request
+    // then stays the caller's).
+    bool PublishRequest(UniqueInternetHandle& request);
+    // Takes it back; empty when Cancel closed it already.
+    UniqueInternetHandle WithdrawRequest();
 
-    HINTERNET m_Session = nullptr;
+    UniqueInternetHandle m_Session;
     SRWLOCK m_Lock = SRWLOCK_INIT;
-    HINTERNET m_InFlight = nullptr;
+    // The request in flight, owned here while it is: a cancel from another
+    // thread takes it under the lock.
+    UniqueInternetHandle m_InFlight;
     volatile LONG m_Cancelled = 0;
 };

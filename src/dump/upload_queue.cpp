@@ -217,7 +217,7 @@ std::vector<UploadField> FieldsFor(CCorvaneWriteDump* request, DumpSize kind) {
     fields.emplace_back("ver", Utf8(version));
     fields.emplace_back("process_id", std::to_string(g_TargetPid));
     fields.emplace_back("machine_name", Utf8(MachineName()));
-    fields.emplace_back("trigger", Utf8(request->TriggerMessage != nullptr ? request->TriggerMessage : L""));
+    fields.emplace_back("trigger", Utf8(request->TriggerMessage != nullptr ? request->TriggerMessage.get() : L""));
     fields.emplace_back("dump_kind", Utf8(DumpSizeName(kind)));
     fields.emplace_back("corvane_version", Utf8(OwnVersion()));
     return fields;

@@ -9,6 +9,7 @@
 #include "diag/output.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "platform/get_function.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -38,13 +39,11 @@ WerFunctions LoadWerFunctions() {
         functions.LoadResult = LastErrorHresult();
         return functions;
     }
-    functions.Create = reinterpret_cast<WerReportCreateFn>(GetProcAddress(library, "WerReportCreate"));
-    functions.SetParameter =
-        reinterpret_cast<WerReportSetParameterFn>(GetProcAddress(library, "WerReportSetParameter"));
-    functions.AddFile = reinterpret_cast<WerReportAddFileFn>(GetProcAddress(library, "WerReportAddFile"));
-    functions.Submit = reinterpret_cast<WerReportSubmitFn>(GetProcAddress(library, "WerReportSubmit"));
-    functions.CloseHandle =
-        reinterpret_cast<WerReportCloseHandleFn>(GetProcAddress(library, "WerReportCloseHandle"));
+    functions.Create = GetFunction<WerReportCreateFn>(library, "WerReportCreate");
+    functions.SetParameter = GetFunction<WerReportSetParameterFn>(library, "WerReportSetParameter");
+    functions.AddFile = GetFunction<WerReportAddFileFn>(library, "WerReportAddFile");
+    functions.Submit = GetFunction<WerReportSubmitFn>(library, "WerReportSubmit");
+    functions.CloseHandle = GetFunction<WerReportCloseHandleFn>(library, "WerReportCloseHandle");
     const bool complete = functions.Create && functions.SetParameter && functions.AddFile && functions.Submit &&
                           functions.CloseHandle;
     functions.LoadResult = complete ? S_OK : E_NOINTERFACE;
@@ -206,7 +205,7 @@ HRESULT QueueDumpToWer(CCorvaneWriteDump* request, DWORD reportType) {
 
     // Only the most complete kind that was written goes into the report.
     for (int kind = DumpSizeFullCompressed; kind >= DumpSizeTriage; --kind) {
-        const DumpFile* file = request->Files[kind];
+        const DumpFile* file = request->Files[kind].get();
         if (file == nullptr || FAILED(file->DumpResult)) continue;
         hr = report.AddFile(file->DumpPath.c_str(), WerFileTypeForKind(kind, config.CloneReflection), true);
         if (FAILED(hr)) {

@@ -8,6 +8,7 @@
 
 #include "diag/file_log.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "monitors/monitor_threads.h"
 #include "platform/handles.h"
 #include "platform/heap_memory.h"

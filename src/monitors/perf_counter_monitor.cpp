@@ -9,6 +9,7 @@
 #include "diag/file_log.h"
 #include "diag/output.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/pause.h"
 #include "run/configuration.h"

@@ -1,6 +1,7 @@
 // Owners for critical sections: one that initialises a section and deletes
 // it again, and a scoped lock that enters a section and leaves it on every
-// way out of its scope.
+// way out of its scope; and scoped exclusive and shared locks of a slim
+// reader/writer lock.
 #pragma once
 
 #include <windows.h>
@@ -28,4 +29,26 @@ public:
 
 private:
     CRITICAL_SECTION* section_;
+};
+
+class ScopedExclusiveLock {
+public:
+    explicit ScopedExclusiveLock(SRWLOCK& lock) : lock_(&lock) { AcquireSRWLockExclusive(lock_); }
+    ~ScopedExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
+    ScopedExclusiveLock(const ScopedExclusiveLock&) = delete;
+    ScopedExclusiveLock& operator=(const ScopedExclusiveLock&) = delete;
+
+private:
+    SRWLOCK* lock_;
+};
+
+class ScopedSharedLock {
+public:
+    explicit ScopedSharedLock(SRWLOCK& lock) : lock_(&lock) { AcquireSRWLockShared(lock_); }
+    ~ScopedSharedLock() { ReleaseSRWLockShared(lock_); }
+    ScopedSharedLock(const ScopedSharedLock&) = delete;
+    ScopedSharedLock& operator=(const ScopedSharedLock&) = delete;
+
+private:
+    SRWLOCK* lock_;
 };

@@ -42,3 +42,22 @@ inline HANDLE InvalidHandleValue() { return INVALID_HANDLE_VALUE; }
 using UniqueHandle = UniqueHandleT<NullHandleValue>;
 // Files and toolhelp snapshots (INVALID_HANDLE_VALUE = none).
 using UniqueFileHandle = UniqueHandleT<InvalidHandleValue>;
+
+// A search of FindFirstFile(Ex)W (INVALID_HANDLE_VALUE = none), ended with
+// FindClose.
+class UniqueFindHandle {
+public:
+    explicit UniqueFindHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueFindHandle() {
+        if (valid()) FindClose(handle_);
+    }
+    UniqueFindHandle(const UniqueFindHandle&) = delete;
+    UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+
+private:
+    HANDLE handle_;
+};

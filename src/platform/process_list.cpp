@@ -33,26 +33,16 @@ bool ReadThreadRecord(const BYTE* list, ULONG size, ULONG offset, ULONG index, N
 }
 
 bool QueryProcessList(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& size) {
+    // A buffer of its own, tried from the initial length.
     buffer.reset();
     size = 0;
-    if (query == nullptr) return false;
-    for (ULONG length = kProcessListInitialBytes;; length *= 4) {
-        buffer.reset(new (std::nothrow) BYTE[length]);
-        if (!buffer) return false;
-        const LONG status = query(kProcessInformationClass, buffer.get(), length, nullptr);
-        if (status == 0) {
-            size = length;
-            return true;
-        }
-        // Only a list that does not fit is worth another try; any other
-        // failure would repeat for ever.
-        const bool tooSmall = status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall ||
-                              status == kStatusBufferOverflow;
-        if (!tooSmall || length > kProcessListMaxBytes / 4) {
-            buffer.reset();
-            return false;
-        }
+    ULONG capacity = 0;
+    if (!QueryProcessListInto(query, buffer, capacity)) {
+        buffer.reset();
+        return false;
     }
+    size = capacity;
+    return true;
 }
 
 bool QueryProcessListInto(NtQuerySystemInformationFn query, std::unique_ptr<BYTE[]>& buffer, ULONG& capacity) {

@@ -150,15 +150,15 @@ TEST(ParseNumber64, FullRangeAndOverflow) {
 // ---------------------------------------------------------------------------
 // Dump path
 
-TEST(SetDumpPath, ExistingFolderLosesItsTrailingBackslash) {
+TEST(AssignDumpPath, ExistingFolderLosesItsTrailingBackslash) {
     Parser p;
     std::wstring temp = TempFolder();
-    ASSERT_TRUE(SetDumpPath(p.config, temp.c_str(), true));
+    ASSERT_EQ(AssignDumpPath(p.config, temp.c_str(), true), DumpPathResult::Ok);
     EXPECT_EQ(std::wstring(p.config.DumpFolder), WithoutTrailingBackslash(temp));
     EXPECT_EQ(std::wstring(p.config.DumpName), L"");
 }
 
-TEST(SetDumpPath, MissingFolderTable) {
+TEST(AssignDumpPath, MissingFolderTable) {
     const std::wstring temp = TempFolder();
     const std::wstring missing = temp + L"corvane_no_such_folder";
     struct Case {
@@ -192,13 +192,13 @@ TEST(SetDumpPath, MissingFolderTable) {
     }
 }
 
-TEST(SetDumpPath, DriveRootBecomesDriveAndColon) {
+TEST(AssignDumpPath, DriveRootBecomesDriveAndColon) {
     Parser p;
-    ASSERT_TRUE(SetDumpPath(p.config, L"C:\\", false));
+    ASSERT_EQ(AssignDumpPath(p.config, L"C:\\", false), DumpPathResult::Ok);
     EXPECT_EQ(std::wstring(p.config.DumpFolder), L"C:");
 }
 
-TEST(SetDumpPath, OverlongPartsAreRefusedNotCut) {
+TEST(AssignDumpPath, OverlongPartsAreRefusedNotCut) {
     const std::wstring temp = TempFolder();
     Parser p;
     // An existing folder of more than 259 characters: the temp folder

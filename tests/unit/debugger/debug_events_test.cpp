@@ -343,16 +343,16 @@ struct ExitSeen {
 };
 ExitSeen* g_ExitSeen = nullptr;
 
-DWORD RecordingWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+HRESULT RecordingWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     ExitSeen& seen = *g_ExitSeen;
     ++seen.Calls;
     seen.Kind = kind;
     seen.Category = request->Category ? request->Category : L"<null>";
-    seen.Message = request->TriggerMessage ? request->TriggerMessage : L"<null>";
+    seen.Message = request->TriggerMessage.get() ? request->TriggerMessage.get() : L"<null>";
     seen.Timely = request->Timely;
     seen.StoppedSince = request->StoppedSince;
     if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = S_OK;
-    SetEvent(request->CaptureEvent);
+    SetEvent(request->CaptureEvent.get());
     return 0;
 }
 

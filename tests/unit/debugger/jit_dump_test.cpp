@@ -177,14 +177,14 @@ struct SeenByWriter {
 };
 SeenByWriter* g_Seen = nullptr;
 
-DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+HRESULT StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     SeenByWriter& seen = *g_Seen;
     ++seen.Calls;
     if (request->Files[kind] != nullptr) {
         seen.Path = request->Files[kind]->DumpPath;
         request->Files[kind]->DumpResult = S_OK;
     }
-    seen.Message = request->TriggerMessage ? request->TriggerMessage : L"<null>";
+    seen.Message = request->TriggerMessage.get() ? request->TriggerMessage.get() : L"<null>";
     seen.Category = request->Category ? request->Category : L"<null>";
     seen.Timely = request->Timely;
     seen.WerReportType = request->WerReportType;
@@ -195,7 +195,7 @@ DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
         seen.Code = request->ExceptionInfo->Info.ExceptionPointers->ExceptionRecord->ExceptionCode;
         seen.Rip = request->ExceptionInfo->Info.ExceptionPointers->ContextRecord->Rip;
     }
-    SetEvent(request->CaptureEvent);
+    SetEvent(request->CaptureEvent.get());
     return 0;
 }
 

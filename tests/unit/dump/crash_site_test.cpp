@@ -7,6 +7,7 @@
 #include "debugger/filters.h"
 #include "dump/crash_site.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "dump/target_hold.h"
 #include "platform/handles.h"
 #include "run/configuration.h"

@@ -6,6 +6,7 @@
 
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
+#include "dump/dump_writer.h"
 #include "platform/seh_guard.h"
 #include "run/configuration.h"
 
@@ -81,11 +82,10 @@ TEST_F(DebugHelpTables, CallPassesParameterRecordsAndTable) {
     CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
     PVOID seen[3] = {};
     request->RoutineParameter = seen;
-    request->CurrentKind = DumpSizeCallback;
     RegisterDumpCallback(DumpSizeCallback, EchoRoutine);
     auto* input = reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(0x1000);
     auto* output = reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(0x2000);
-    EXPECT_EQ(CallDumpCallbackRoutine(request, input, output), 7);
+    EXPECT_EQ(CallDumpCallbackRoutine(DumpSizeCallback, request->RoutineParameter, input, output), 7);
     EXPECT_EQ(seen[0], input);
     EXPECT_EQ(seen[1], output);
     EXPECT_EQ(seen[2], static_cast<PVOID>(g_DebugHelp.Routines.DumpCallbackRoutines));
@@ -253,9 +253,8 @@ TEST(DebugHelpGuardDeathTest, RoutineExceptionPrintsAndExitsWithOne) {
             MonitorConfiguration config;
             InitializeConfiguration(config);
             CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-            request->CurrentKind = DumpSizeCallback;
             RegisterDumpCallback(DumpSizeCallback, DividingRoutine);
-            CallDumpCallbackRoutine(request, nullptr, nullptr);
+            CallDumpCallbackRoutine(DumpSizeCallback, request->RoutineParameter, nullptr, nullptr);
         },
         ::testing::ExitedWithCode(kExitCallbackFault), "");
 

@@ -74,7 +74,7 @@ TEST(NamingReplaceToken, FirstOccurrenceCaseKeptAndCut) {
 TEST(NamingBuildNames, SuffixesAndAttempts) {
     MonitorConfiguration config;
     InitializeConfiguration(config);
-    DumpFile full(config, nullptr, DumpSizeFull);
+    DumpFile full(config, DumpSizeFull);
     BuildNames(full, L"C:\\d\\base", 0, false);
     EXPECT_EQ(full.DumpPath, L"C:\\d\\base.dmp");
     EXPECT_EQ(full.KernelPath, L"C:\\d\\base.Kernel.dmp");
@@ -86,14 +86,14 @@ TEST(NamingBuildNames, SuffixesAndAttempts) {
     EXPECT_EQ(full.KernelPath, L"C:\\d\\base-2_Full.Kernel.dmp");
     EXPECT_EQ(full.ClonePath, L"C:\\d\\base-2_Full.DbgCfg.dmp");
 
-    DumpFile mini(config, nullptr, DumpSizeMiniPlus);
+    DumpFile mini(config, DumpSizeMiniPlus);
     BuildNames(mini, L"b", 1, true);
     EXPECT_EQ(mini.DumpPath, L"b-1_MiniPlus.dmp");
 
-    DumpFile fresh(config, nullptr, DumpSizeMini);
+    DumpFile fresh(config, DumpSizeMini);
     EXPECT_EQ(fresh.KernelPathOrNull(), nullptr);
     EXPECT_EQ(fresh.ClonePathOrNull(), nullptr);
-    EXPECT_EQ(fresh.DumpHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fresh.DumpHandle.get(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(fresh.DumpResult, E_UNEXPECTED);
 }
 
@@ -150,7 +150,7 @@ protected:
     }
     // Marks every file of the request as written, so closing keeps them.
     void MarkWritten() {
-        for (DumpFile* file : request->Files) {
+        for (const auto& file : request->Files) {
             if (file) file->DumpResult = file->KernelResult = file->CloneResult = S_OK;
         }
     }
@@ -164,11 +164,11 @@ protected:
 
 TEST_F(NamingFiles, OneKindNoSuffix) {
     Kinds({DumpSizeMini});
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     ASSERT_NE(request->Files[DumpSizeMini], nullptr);
     EXPECT_EQ(request->Files[DumpSizeMini]->DumpPath, folder + L"\\target.exe_fixed.dmp");
-    EXPECT_NE(request->Files[DumpSizeMini]->DumpHandle, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(request->Files[DumpSizeMini]->KernelHandle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(request->Files[DumpSizeMini]->DumpHandle.get(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(request->Files[DumpSizeMini]->KernelHandle.get(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed.dmp"}));
 }
 
@@ -177,11 +177,11 @@ TEST_F(NamingFiles, CollisionGivesEveryKindTheSameNumber) {
     // given up with it, and both move on to "-1".
     Kinds({DumpSizeMini, DumpSizeFull});
     Touch(L"target.exe_fixed_Full.dmp");
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     EXPECT_EQ(request->Files[DumpSizeMini]->DumpPath, folder + L"\\target.exe_fixed-1_Mini.dmp");
     EXPECT_EQ(request->Files[DumpSizeFull]->DumpPath, folder + L"\\target.exe_fixed-1_Full.dmp");
     MarkWritten();
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed-1_Full.dmp", L"target.exe_fixed-1_Mini.dmp",
                                                   L"target.exe_fixed_Full.dmp"}));
     EXPECT_EQ(Size(L"target.exe_fixed_Full.dmp"), 3);  // the old file is untouched
@@ -191,11 +191,11 @@ TEST_F(NamingFiles, KernelFileTakenToo) {
     Kinds({DumpSizeMini});
     config.KernelDump = true;
     Touch(L"target.exe_fixed.Kernel.dmp");
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     EXPECT_EQ(request->Files[DumpSizeMini]->DumpPath, folder + L"\\target.exe_fixed-1.dmp");
-    EXPECT_NE(request->Files[DumpSizeMini]->KernelHandle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(request->Files[DumpSizeMini]->KernelHandle.get(), INVALID_HANDLE_VALUE);
     // Nothing written: closing deletes both new files.
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed.Kernel.dmp"}));
 }
 
@@ -203,10 +203,10 @@ TEST_F(NamingFiles, OverwriteReplacesTheSameFile) {
     Kinds({DumpSizeMini});
     config.Overwrite = true;
     Touch(L"target.exe_fixed.dmp", "older content");
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     EXPECT_EQ(request->Files[DumpSizeMini]->DumpPath, folder + L"\\target.exe_fixed.dmp");
     MarkWritten();
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Size(L"target.exe_fixed.dmp"), 0);
     EXPECT_EQ(Files().size(), 1u);
 }
@@ -216,8 +216,8 @@ TEST_F(NamingFiles, HundredTakenNamesAreReportedOnce) {
     Touch(L"target.exe_fixed.dmp");
     for (int i = 1; i < 100; ++i) Touch(L"target.exe_fixed-" + std::to_wstring(i) + L".dmp");
     StdoutCapture capture;
-    EXPECT_EQ(NameDumpFiles(request), kHrFileExists);
-    EXPECT_EQ(NameDumpFiles(request), kHrFileExists);
+    EXPECT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), kHrFileExists);
+    EXPECT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), kHrFileExists);
     std::wstring text = capture.Finish();
     const std::wstring line =
         L"]Dump file not created: every name from " + folder + L"\\target.exe_fixed* up to number 99 exists already.\n";
@@ -233,26 +233,24 @@ TEST_F(NamingFiles, HundredTakenNamesAreReportedOnce) {
 TEST_F(NamingFiles, UnfinishedUnmarkedFilesAreRemovedWhenTheRunEnds) {
     Kinds({DumpSizeMini, DumpSizeFullCompressed});
     config.DumpFullCompressed = true;
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
-    DumpFile* mini = request->Files[DumpSizeMini];
-    DumpFile* full = request->Files[DumpSizeFullCompressed];
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
+    DumpFile* mini = request->Files[DumpSizeMini].get();
+    DumpFile* full = request->Files[DumpSizeFullCompressed].get();
     // The Mini file is written and kept; the Full one is still being written.
-    ASSERT_TRUE(KeepDumpFile(mini->DumpHandle, true));
+    ASSERT_TRUE(KeepDumpFile(mini->DumpHandle.get(), true));
     RemoveUnfinishedDumpFiles();
     // The process ending closes the handles without the results.
-    CloseHandle(mini->DumpHandle);
-    mini->DumpHandle = INVALID_HANDLE_VALUE;
-    CloseHandle(full->DumpHandle);
-    full->DumpHandle = INVALID_HANDLE_VALUE;
+    mini->DumpHandle.reset();
+    full->DumpHandle.reset();
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Mini.dmp"}));
 }
 
 TEST_F(NamingFiles, FailedUnmarkedFileIsDeletedAtClose) {
     Kinds({DumpSizeFullCompressed});
     config.DumpFullCompressed = true;
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     request->Files[DumpSizeFullCompressed]->DumpResult = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Files(), std::vector<std::wstring>{});
     // Closed files are no longer the run's to remove: a file of the same
     // name made later stays.
@@ -265,7 +263,7 @@ TEST_F(NamingFiles, MissingFolderReportsTheBase) {
     Kinds({DumpSizeMini});
     wcscat(config.DumpFolder, L"\\missing");
     StdoutCapture capture;
-    HRESULT result = NameDumpFiles(request);
+    HRESULT result = NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request));
     std::wstring text = capture.Finish();
     EXPECT_EQ(result, static_cast<HRESULT>(0x80070003));
     EXPECT_EQ(text.rfind(L"Error creating dump file:\n", 0), 0u) << text;
@@ -277,13 +275,13 @@ TEST_F(NamingFiles, MissingFolderReportsTheBase) {
 TEST_F(NamingFiles, FailedFilesAreDeletedAndCloseIsIdempotent) {
     Kinds({DumpSizeMini, DumpSizeFull});
     config.KernelDump = true;
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     request->Files[DumpSizeMini]->DumpResult = S_OK;
     request->Files[DumpSizeMini]->KernelResult = static_cast<HRESULT>(0xD0000022);
     request->Files[DumpSizeFull]->DumpResult = kHrCancelled;
     request->Files[DumpSizeFull]->KernelResult = S_OK;
-    CloseDumpFiles(request);
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Full.Kernel.dmp", L"target.exe_fixed_Mini.dmp"}));
     // Results survive the close, for error reporting afterwards.
     EXPECT_EQ(request->Files[DumpSizeFull]->DumpResult, kHrCancelled);
@@ -294,11 +292,11 @@ TEST_F(NamingFiles, CloneFileIsKeptOnlyWhenWritten) {
     // goes like a dump file; a written one stays.
     Kinds({DumpSizeMini, DumpSizeFull});
     config.CloneReflection = true;
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
-    EXPECT_NE(request->Files[DumpSizeMini]->CloneHandle, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
+    EXPECT_NE(request->Files[DumpSizeMini]->CloneHandle.get(), INVALID_HANDLE_VALUE);
     request->Files[DumpSizeMini]->CloneResult = S_OK;
     request->Files[DumpSizeFull]->CloneResult = kHrCancelled;
-    CloseDumpFiles(request);
+    CloseDumpFiles(request->Files);
     EXPECT_EQ(Files(), (std::vector<std::wstring>{L"target.exe_fixed_Mini.DbgCfg.dmp"}));
 }
 
@@ -309,7 +307,7 @@ TEST_F(NamingFiles, NamingRetryAndDroppedRequestLeaveNoCloneFile) {
     Kinds({DumpSizeMini, DumpSizeFull});
     config.CloneReflection = true;
     Touch(L"target.exe_fixed_Full.dmp");
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     EXPECT_EQ(request->Files[DumpSizeMini]->ClonePath, folder + L"\\target.exe_fixed-1_Mini.DbgCfg.dmp");
     Release(request);
     request = nullptr;
@@ -318,7 +316,7 @@ TEST_F(NamingFiles, NamingRetryAndDroppedRequestLeaveNoCloneFile) {
 
 TEST_F(NamingFiles, ReleaseClosesAndFreesTheFiles) {
     Kinds({DumpSizeTriage, DumpSizeCustom});
-    ASSERT_EQ(NameDumpFiles(request), S_OK);
+    ASSERT_EQ(NameDumpFiles(request->Files, *request->Configuration, ExceptionCodeOf(request)), S_OK);
     request->Files[DumpSizeTriage]->DumpResult = S_OK;
     Release(request);
     request = nullptr;

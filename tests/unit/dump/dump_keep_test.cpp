@@ -21,7 +21,7 @@ std::string Narrow(const std::wstring& text) {
 // mask composes, for one attempt and kind.
 std::vector<std::wstring> NamingOutput(const wchar_t* mask, const wchar_t* process, DWORD pid, DWORD code,
                                        const SYSTEMTIME& time, int attempt, bool multiKind, DumpSize kind) {
-    DumpFile file(g_Config, nullptr, kind);
+    DumpFile file(g_Config, kind);
     BuildNames(file, ComposeDumpName(mask, process, pid, code, time), attempt, multiKind);
     return {file.DumpPath, file.KernelPath, file.ClonePath};
 }

@@ -14,6 +14,7 @@
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "dump/dump_trigger.h"
 #include "dump/dump_thread.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
@@ -29,7 +30,7 @@ wchar_t* OwnedText(size_t chars, const wchar_t* text) {
 }
 
 std::wstring Message(const CCorvaneWriteDump* request) {
-    return request->TriggerMessage ? request->TriggerMessage : L"<null>";
+    return request->TriggerMessage.get() ? request->TriggerMessage.get() : L"<null>";
 }
 
 bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000) {
@@ -215,7 +216,7 @@ TEST_F(TriggerMessages, ExceptionWithoutThreadDoesNothing) {
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = 0xC0000005;
     EXPECT_EQ(TriggerException(request, 0, true, L".ACCESS_VIOLATION", 0xC0000005, nullptr, &record), -1);
-    EXPECT_EQ(request->TriggerMessage, nullptr);
+    EXPECT_EQ(request->TriggerMessage.get(), nullptr);
     EXPECT_EQ(request->Category, nullptr);
     EXPECT_EQ(request->ExceptionInfo, nullptr);
 }
@@ -317,12 +318,12 @@ struct StandInWriter {
 };
 StandInWriter* g_Writer = nullptr;
 
-DWORD StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
+HRESULT StandInWriteKind(CCorvaneWriteDump* request, DumpSize kind) {
     g_Writer->Kinds.push_back(kind);
     ++g_Writer->Calls;
     const HRESULT result = kind == g_Writer->FailingKind ? HRESULT_FROM_WIN32(ERROR_HANDLE_EOF) : S_OK;
     if (request->Files[kind] != nullptr) request->Files[kind]->DumpResult = result;
-    SetEvent(request->CaptureEvent);
+    SetEvent(request->CaptureEvent.get());
     SetEvent(g_Writer->Entered);
     WaitForSingleObject(g_Writer->Proceed, 30000);
     return static_cast<DWORD>(result);
@@ -382,7 +383,7 @@ TEST_F(DumpEngine, RefusedAtTheLimitWithoutFilesOrOutput) {
     EXPECT_EQ(TriggerManual(request), kHrNoMoreDumps);
     EXPECT_EQ(capture.Finish(), L"");
     EXPECT_TRUE(folder.Files().empty());
-    for (DumpFile* file : request->Files) EXPECT_EQ(file, nullptr);
+    for (const auto& file : request->Files) EXPECT_EQ(file, nullptr);
     EXPECT_EQ(request->RefCount, 1);
     EXPECT_EQ(Release(request), 0);
     EXPECT_EQ(writer.Calls, 0);
@@ -437,7 +438,7 @@ TEST_F(DumpEngine, RequestLivesUntilTheDumpThreadReleasesIt) {
     EXPECT_EQ(TriggerManual(request), S_OK);
     EXPECT_EQ(request->RefCount, 2);
     EXPECT_EQ(request->DumpNumber, 1);
-    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
     EXPECT_EQ(Release(request), 1);  // the creator lets go first
     EXPECT_EQ(g_LiveDumpRequests, liveBefore + 1);
@@ -535,13 +536,13 @@ TEST_F(DumpEngine, DebugEventTriggersWaitForCompletion) {
         returned = true;
     });
     ASSERT_EQ(WaitForSingleObject(writer.Entered, 20000), WAIT_OBJECT_0);
-    ASSERT_EQ(WaitForSingleObject(request->CaptureEvent, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(request->CaptureEvent.get(), 20000), WAIT_OBJECT_0);
     Sleep(300);
     EXPECT_FALSE(returned) << "returned before the files were written";
     SetEvent(writer.Proceed);
     trigger.join();
     EXPECT_TRUE(returned);
-    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(request->CompleteEvent.get(), 0), WAIT_OBJECT_0);
     // The captured context gives the exception code of the file name.
     EXPECT_EQ(request->ExceptionInfo->Record.ExceptionCode, 0xCFFFFFFFu);
     Release(request);
@@ -563,8 +564,8 @@ TEST_F(DumpEngine, SecondRequestPastTheLimitIsSkipped) {
     a.join();
     b.join();
     ASSERT_TRUE(WaitUntil([&] {
-        return WaitForSingleObject(first->CompleteEvent, 0) == WAIT_OBJECT_0 &&
-               WaitForSingleObject(second->CompleteEvent, 0) == WAIT_OBJECT_0;
+        return WaitForSingleObject(first->CompleteEvent.get(), 0) == WAIT_OBJECT_0 &&
+               WaitForSingleObject(second->CompleteEvent.get(), 0) == WAIT_OBJECT_0;
     }));
     Release(first);
     Release(second);
@@ -591,7 +592,7 @@ TEST_F(DumpEngine, TimelyRequestThatWaitedIsDropped) {
     Sleep(1500);
     SetEvent(writer.Proceed);
     b.join();
-    ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(second->CompleteEvent, 0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(second->CompleteEvent.get(), 0) == WAIT_OBJECT_0; }));
     Release(second);
     ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
     std::wstring out = capture.Finish();
@@ -610,7 +611,7 @@ TEST_F(DumpEngine, AvoidOutageDropsAtOnceWhenNoSlotIsFree) {
     CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
     StdoutCapture capture;
     EXPECT_EQ(TriggerTimed(request, 5), S_OK);
-    ASSERT_EQ(WaitForSingleObject(request->CompleteEvent, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(request->CompleteEvent.get(), 20000), WAIT_OBJECT_0);
     Release(request);
     ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
     std::wstring out = capture.Finish();
@@ -649,7 +650,7 @@ TEST_F(DumpEngine, RunOverWhileNoSlotIsFree) {
         }
         SetEvent(g_DumpEngineReadyEvent);
         t.join();
-        ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(request->CompleteEvent, 0) == WAIT_OBJECT_0; }));
+        ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(request->CompleteEvent.get(), 0) == WAIT_OBJECT_0; }));
         Release(request);
         ASSERT_TRUE(WaitUntil([&] { return g_LiveDumpRequests == liveBefore; }));
         std::wstring out = capture.Finish();

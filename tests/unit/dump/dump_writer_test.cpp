@@ -57,8 +57,9 @@ TEST(WriterProcessTree, ThreeProcessesByteForByte) {
 }
 
 TEST(WriterProcessTree, LiveSystemHoldsThisProcess) {
-    BYTE* block = BuildProcessTreeStream();
-    ASSERT_NE(block, nullptr);
+    const std::vector<BYTE> stream = BuildProcessTreeStream();
+    ASSERT_FALSE(stream.empty());
+    const BYTE* block = stream.data();
     ULONG total = 0;
     memcpy(&total, block, 4);
     ASSERT_GT(total, 4u);
@@ -78,7 +79,6 @@ TEST(WriterProcessTree, LiveSystemHoldsThisProcess) {
         at += size;
     }
     EXPECT_TRUE(found);
-    free(block);
 }
 
 TEST(WriterSpace, RootOfPathOrOfCurrentFolder) {
@@ -103,6 +103,7 @@ protected:
         config.DumpKindCount = 1;
         request = new CCorvaneWriteDump(config);
         request->DumpNumber = 3;
+        context.Request = request;
         saved = g_DebugHelp;
         for (auto& routine : g_DebugHelp.Routines.DumpCallbackRoutines) routine = nullptr;
         g_DebugHelp.DumpTypeFlags[DumpSizeMini] = 0x00469925;
@@ -115,7 +116,7 @@ protected:
 
     BOOL Callback(ULONG type, DumpCallbackInput& input, DumpCallbackOutput& output) {
         input.CallbackType = type;
-        return WriteDumpCallback(request, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
+        return WriteDumpCallback(&context, reinterpret_cast<PMINIDUMP_CALLBACK_INPUT>(&input),
                                  reinterpret_cast<PMINIDUMP_CALLBACK_OUTPUT>(&output));
     }
     BOOL Memory(ULONG64 base, ULONG size, DumpCallbackOutput& output) {
@@ -140,29 +141,31 @@ protected:
 
     MonitorConfiguration config;
     CCorvaneWriteDump* request = nullptr;
+    // The file being written: what the callback and the worker are handed.
+    DumpContext context;
     DebugHelpEngine saved;
 };
 
 TEST_F(WriterRequest, MemoryCountedUntilTheLimitThenRefused) {
-    request->CurrentKind = DumpSizeCustom;
+    context.Kind = DumpSizeCustom;
     DumpCallbackOutput out;
     EXPECT_TRUE(Memory(0x100000000ull, 0x80000000u, out));
     EXPECT_EQ(out.MemorySize, 0x80000000u);  // below the limit: kept
-    EXPECT_FALSE(request->SizeLimitHit);
+    EXPECT_FALSE(context.Attempt.SizeLimitHit);
     Cancel(out);
     EXPECT_FALSE(out.Cancel);
     EXPECT_TRUE(out.CheckCancel);  // cancel callbacks keep coming
 
     EXPECT_TRUE(Memory(0x200000000ull, 0x7F000001u, out));  // total 0xFF000001
-    EXPECT_TRUE(request->SizeLimitHit);
+    EXPECT_TRUE(context.Attempt.SizeLimitHit);
     EXPECT_EQ(out.MemoryBase, 0u);
     EXPECT_EQ(out.MemorySize, 0u);
-    EXPECT_EQ(request->BytesCounted, 0xFF000001ull);
+    EXPECT_EQ(context.Attempt.BytesCounted, 0xFF000001ull);
 
     // Past the limit nothing more is taken, and the next cancel callback cancels.
     EXPECT_TRUE(Memory(0x300000000ull, 0x1000u, out));
     EXPECT_EQ(out.MemorySize, 0u);
-    EXPECT_EQ(request->BytesCounted, 0xFF000001ull);
+    EXPECT_EQ(context.Attempt.BytesCounted, 0xFF000001ull);
     EXPECT_TRUE(Cancel(out));
     EXPECT_TRUE(out.Cancel);
 }
@@ -170,17 +173,17 @@ TEST_F(WriterRequest, MemoryCountedUntilTheLimitThenRefused) {
 TEST_F(WriterRequest, RoutineLimitSignalCarriesItsTotal) {
     // A routine reports "limit passed" as size 0xFFFFFFFF with its total as base.
     RegisterDumpCallback(DumpSizeMiniPlus, SignalLimit);
-    request->CurrentKind = DumpSizeMiniPlus;
+    context.Kind = DumpSizeMiniPlus;
     DumpCallbackOutput out;
     EXPECT_TRUE(Memory(0x1000, 0x1000, out));  // the routine's answer goes to the library
-    EXPECT_TRUE(request->SizeLimitHit);
-    EXPECT_EQ(request->BytesCounted, 0x123456789ull);
+    EXPECT_TRUE(context.Attempt.SizeLimitHit);
+    EXPECT_EQ(context.Attempt.BytesCounted, 0x123456789ull);
     EXPECT_EQ(out.MemoryBase, 0u);
     EXPECT_EQ(out.MemorySize, 0u);
 }
 
 TEST_F(WriterRequest, CancelOnQuitTimeoutOrLimit) {
-    request->CurrentKind = DumpSizeMini;
+    context.Kind = DumpSizeMini;
     DumpCallbackOutput out;
     config.AvoidTimeout = 5000;
     Cancel(out);
@@ -198,7 +201,7 @@ TEST_F(WriterRequest, CancelOnQuitTimeoutOrLimit) {
 }
 
 TEST_F(WriterRequest, EstimateLineOnceWhenRegionBasesGoBack) {
-    request->CurrentKind = DumpSizeMini;
+    context.Kind = DumpSizeMini;
     DumpCallbackOutput out;
     StdoutCapture capture;
     EXPECT_TRUE(Region(0x10000, 0x200000, out));
@@ -209,20 +212,20 @@ TEST_F(WriterRequest, EstimateLineOnceWhenRegionBasesGoBack) {
     std::wstring text = capture.Finish();
     EXPECT_NE(text.find(L"]Dump 3 writing: Estimated dump file size is 6 MB.\n"), std::wstring::npos) << text;
     EXPECT_EQ(text.find(L"Estimated", text.find(L"Estimated") + 1), std::wstring::npos) << text;
-    EXPECT_TRUE(request->EstimatePrinted);
-    EXPECT_EQ(request->BytesCounted, 0x500000ull);
-    EXPECT_EQ(request->LastRegionBase, 0x1000ull);
+    EXPECT_TRUE(context.Attempt.EstimatePrinted);
+    EXPECT_EQ(context.Attempt.BytesCounted, 0x500000ull);
+    EXPECT_EQ(context.Attempt.LastRegionBase, 0x1000ull);
 }
 
 TEST_F(WriterRequest, KernelHandleStatusWorkersAndReadFailure) {
     config.KernelDump = true;
     config.CompressionWorkers = 3;
-    CreateDumpFiles(request);
-    DumpFile* file = request->Files[DumpSizeMini];
+    CreateDumpFiles(request->Files, *request->Configuration);
+    DumpFile* file = request->Files[DumpSizeMini].get();
     ASSERT_NE(file, nullptr);
     HANDLE fakeKernel = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
-    file->KernelHandle = fakeKernel;
-    request->CurrentKind = DumpSizeMini;
+    file->KernelHandle.reset(fakeKernel);
+    context.Kind = DumpSizeMini;
 
     DumpCallbackInput in = {};
     DumpCallbackOutput out = {};
@@ -247,7 +250,7 @@ TEST_F(WriterRequest, KernelHandleStatusWorkersAndReadFailure) {
     EXPECT_EQ(out.Status, S_OK);
     EXPECT_EQ(capture.Finish(), L"ReadMemoryFailureCallback: Offset: 7ff612340000 Bytes: 0x1000 Result: 0x8007012b\n");
 
-    file->KernelHandle = INVALID_HANDLE_VALUE;  // not a real handle: nothing to close
+    file->KernelHandle.release();  // not a real handle: nothing to close
 }
 
 // A stand-in for the library's MiniDumpWriteDump, scripted per test.
@@ -344,7 +347,7 @@ protected:
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         g_Fake = &fake;
         g_DebugHelp.MiniDumpWriteDump = FakeWriteDump;
-        callback = {WriteDumpCallback, request};
+        callback = {WriteDumpCallback, &context};
     }
     void TearDown() override {
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -353,9 +356,10 @@ protected:
         WriterRequest::TearDown();
     }
     DWORD Write(DumpSize kind, DWORD flags) {
-        request->SelectionKind = kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
-        return WriteDumpWorker(request, kind, file, GetCurrentProcess(), GetCurrentProcessId(), flags, nullptr,
-                               nullptr, &callback);
+        context.SelectionKind = kind == DumpSizeMiniPlus || kind == DumpSizeCustom || kind == DumpSizeCallback;
+        context.Kind = kind;
+        return static_cast<DWORD>(WriteDumpWorker(context, file, GetCurrentProcess(), GetCurrentProcessId(), flags,
+                                                  nullptr, nullptr, &callback));
     }
     std::string Contents() {
         FlushFileBuffers(file);
@@ -402,7 +406,7 @@ TEST_F(WriterWorker, MiniPlusPastTheLimitRestartsWithFullMemory) {
                         L"dumping more than 4GB.\n"),
               std::wstring::npos)
         << text;
-    EXPECT_EQ(request->BytesCounted, 0u);  // counting started again
+    EXPECT_EQ(context.Attempt.BytesCounted, 0u);  // counting started again
 }
 
 TEST_F(WriterWorker, OtherSelectionKindsPastTheLimitFail) {
@@ -507,7 +511,7 @@ TEST_F(WriterWorker, SelectionWithoutMemoryCallbacksIsNamedAfterTheCompletionLin
         StdoutCapture capture;
         EXPECT_EQ(Write(c.kind, c.flags), 0u);
         std::wstring text = capture.Finish();
-        EXPECT_EQ(request->MemoryCallbacks, static_cast<ULONG>(c.memoryCalls)) << c.kind;
+        EXPECT_EQ(context.Attempt.MemoryCallbacks, static_cast<ULONG>(c.memoryCalls)) << c.kind;
         const size_t complete = text.find(L"]Dump 3 complete: ");
         const size_t held = text.find(L"]Dump 3 held: ");
         ASSERT_NE(complete, std::wstring::npos) << text;
@@ -542,9 +546,10 @@ TEST_F(WriterWorker, TargetGoneIsNamedBeforeTheError) {
                                &startup, &child));
     WaitForSingleObject(child.hProcess, 30000);
     StdoutCapture capture;
-    request->SelectionKind = false;
-    DWORD result = WriteDumpWorker(request, DumpSizeMini, file, child.hProcess, child.dwProcessId, 0x1925, nullptr,
-                                   nullptr, &callback);
+    context.SelectionKind = false;
+    context.Kind = DumpSizeMini;
+    DWORD result = static_cast<DWORD>(
+        WriteDumpWorker(context, file, child.hProcess, child.dwProcessId, 0x1925, nullptr, nullptr, &callback));
     std::wstring text = capture.Finish();
     CloseHandle(child.hProcess);
     CloseHandle(child.hThread);
@@ -586,9 +591,11 @@ TEST_F(WriterWorker, TargetEndingAfterTheLibraryReturnedLeavesAWholeFile) {
     const ReturnClockFn saved = g_LibraryReturnClock;
     g_LibraryReturnClock = DateThenEndTheTarget;
     StdoutCapture capture;
-    request->SelectionKind = false;
-    const DWORD result = WriteDumpWorker(request, DumpSizeMini, file, g_EndedAfterReturn.hProcess,
-                                         g_EndedAfterReturn.dwProcessId, 0x1925, nullptr, nullptr, &callback);
+    context.SelectionKind = false;
+    context.Kind = DumpSizeMini;
+    const DWORD result = static_cast<DWORD>(WriteDumpWorker(context, file, g_EndedAfterReturn.hProcess,
+                                                            g_EndedAfterReturn.dwProcessId, 0x1925, nullptr, nullptr,
+                                                            &callback));
     const std::wstring text = capture.Finish();
     g_LibraryReturnClock = saved;
     EXPECT_EQ(WaitForSingleObject(g_EndedAfterReturn.hProcess, 0), WAIT_OBJECT_0);
@@ -603,15 +610,15 @@ TEST_F(WriterWorker, TargetEndingAfterTheLibraryReturnedLeavesAWholeFile) {
 TEST_F(WriterWorker, SuccessForADumpThatIsNotWholeIsAFailure) {
     fake.truncated = true;
     config.KernelDump = true;
-    CreateDumpFiles(request);
-    DumpFile* dumpFile = request->Files[DumpSizeMini];
+    CreateDumpFiles(request->Files, *request->Configuration);
+    DumpFile* dumpFile = request->Files[DumpSizeMini].get();
     ASSERT_NE(dumpFile, nullptr);
-    dumpFile->KernelHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
+    dumpFile->KernelHandle.reset(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234)));
     dumpFile->KernelResult = S_OK;
     StdoutCapture capture;
     EXPECT_EQ(Write(DumpSizeMini, 0x00001925), 0x80070026u);
     std::wstring text = capture.Finish();
-    dumpFile->KernelHandle = INVALID_HANDLE_VALUE;
+    dumpFile->KernelHandle.release();
     EXPECT_NE(text.find(L"]Dump 3 error: The dump file is not whole: the stream directory ends at byte 44 of a "
                         L"file of 32 bytes.\n"),
               std::wstring::npos)
@@ -625,11 +632,11 @@ TEST_F(WriterWorker, SuccessForADumpThatIsNotWholeIsAFailure) {
 
 TEST_F(WriterWorker, KernelStatusLines) {
     config.KernelDump = true;
-    CreateDumpFiles(request);
-    DumpFile* dumpFile = request->Files[DumpSizeMini];
+    CreateDumpFiles(request->Files, *request->Configuration);
+    DumpFile* dumpFile = request->Files[DumpSizeMini].get();
     ASSERT_NE(dumpFile, nullptr);
     dumpFile->KernelPath = L"C:\\dumps\\x.Kernel.dmp";
-    dumpFile->KernelHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234));
+    dumpFile->KernelHandle.reset(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x1234)));
 
     const struct {
         DWORD status;
@@ -649,7 +656,7 @@ TEST_F(WriterWorker, KernelStatusLines) {
         EXPECT_NE(kernel, std::wstring::npos) << text;
         EXPECT_LT(complete, kernel) << text;
     }
-    dumpFile->KernelHandle = INVALID_HANDLE_VALUE;
+    dumpFile->KernelHandle.release();
 }
 
 }  // namespace

@@ -50,23 +50,23 @@ TEST_F(ExceptionInfoTest, RecordIsCopiedAndTheMessageNamesTheCode) {
     // No such thread: only the context flags are set.
     EXPECT_EQ(info.Context.ContextFlags, 0x0010001Fu);
     EXPECT_EQ(info.Context.Rip, 0u);
-    ASSERT_NE(request_->ExceptionName, nullptr);
-    EXPECT_STREQ(request_->ExceptionName, L".ACCESS_VIOLATION");
-    ASSERT_NE(request_->TriggerMessage, nullptr);
-    EXPECT_STREQ(request_->TriggerMessage, L"*** First chance exception: C0000005.ACCESS_VIOLATION");
+    ASSERT_NE(request_->ExceptionName.get(), nullptr);
+    EXPECT_STREQ(request_->ExceptionName.get(), L".ACCESS_VIOLATION");
+    ASSERT_NE(request_->TriggerMessage.get(), nullptr);
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** First chance exception: C0000005.ACCESS_VIOLATION");
 }
 
 TEST_F(ExceptionInfoTest, UnhandledFormAndAbsentName) {
     const EXCEPTION_RECORD record = Record(0xE0000001, 0x401000);
     SetExceptionInfo(request_, 1234, false, nullptr, 0xE0000001, nullptr, &record);
-    EXPECT_EQ(request_->ExceptionName, nullptr);
-    EXPECT_STREQ(request_->TriggerMessage, L"*** Unhandled exception: E0000001");
+    EXPECT_EQ(request_->ExceptionName.get(), nullptr);
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** Unhandled exception: E0000001");
 }
 
 TEST_F(ExceptionInfoTest, MessageTakesTheCodeOfTheStoredRecord) {
     const EXCEPTION_RECORD record = Record(0x80000003, 0x401000);
     SetExceptionInfo(request_, 1, true, L".BREAKPOINT", 0x12345678, nullptr, &record);
-    EXPECT_STREQ(request_->TriggerMessage, L"*** First chance exception: 80000003.BREAKPOINT");
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** First chance exception: 80000003.BREAKPOINT");
 }
 
 TEST_F(ExceptionInfoTest, ContextGivenIsCopiedAndMakesTheRecord) {
@@ -84,7 +84,7 @@ TEST_F(ExceptionInfoTest, ContextGivenIsCopiedAndMakesTheRecord) {
     EXPECT_EQ(info.Record.ExceptionAddress, reinterpret_cast<PVOID>(0x7FF612345678));
     EXPECT_EQ(info.Record.NumberParameters, 0u);
     for (ULONG_PTR parameter : info.Record.ExceptionInformation) EXPECT_EQ(parameter, 0u);
-    EXPECT_STREQ(request_->TriggerMessage, L"*** First chance exception: E0434352.CLR");
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** First chance exception: E0434352.CLR");
 }
 
 DWORD WINAPI Park(LPVOID event) {
@@ -109,7 +109,7 @@ TEST_F(ExceptionInfoTest, ContextWithoutInstructionPointerIsReadFromTheThread) {
     EXPECT_NE(info.Context.Rip, 0u);
     EXPECT_NE(info.Context.Rsp, 0u);
     EXPECT_EQ(info.Record.ExceptionCode, 0xE0000002u);
-    EXPECT_STREQ(request_->TriggerMessage, L"*** First chance exception: E0000002");
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** First chance exception: E0000002");
 }
 
 TEST_F(ExceptionInfoTest, SecondCallReplacesTheFirst) {
@@ -119,8 +119,8 @@ TEST_F(ExceptionInfoTest, SecondCallReplacesTheFirst) {
     SetExceptionInfo(request_, 2, false, L".other", 0xE0000001, nullptr, &second);
     EXPECT_EQ(request_->ExceptionInfo->Info.ThreadId, 2u);
     EXPECT_EQ(request_->ExceptionInfo->Record.ExceptionCode, 0xE0000001u);
-    EXPECT_STREQ(request_->ExceptionName, L".other");
-    EXPECT_STREQ(request_->TriggerMessage, L"*** Unhandled exception: E0000001.other");
+    EXPECT_STREQ(request_->ExceptionName.get(), L".other");
+    EXPECT_STREQ(request_->TriggerMessage.get(), L"*** Unhandled exception: E0000001.other");
 }
 
 TEST_F(ExceptionInfoTest, LongNameIsCutToTheMessageBuffer) {
@@ -128,8 +128,8 @@ TEST_F(ExceptionInfoTest, LongNameIsCutToTheMessageBuffer) {
     name.append(1000, L'x');
     const EXCEPTION_RECORD record = Record(0xE06D7363, 0x1000);
     SetExceptionInfo(request_, 1, true, name.c_str(), 0xE06D7363, nullptr, &record);
-    EXPECT_EQ(wcslen(request_->TriggerMessage), 519u);
-    EXPECT_EQ(std::wstring(request_->ExceptionName), name);
+    EXPECT_EQ(wcslen(request_->TriggerMessage.get()), 519u);
+    EXPECT_EQ(std::wstring(request_->ExceptionName.get()), name);
 }
 
 }  // namespace

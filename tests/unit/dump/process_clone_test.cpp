@@ -15,6 +15,8 @@
 #include "dump/debug_help.h"
 #include "dump/dump_file.h"
 #include "dump/dump_request.h"
+#include "dump/dump_thread.h"
+#include "dump/dump_trigger.h"
 #include "dump/process_clone.h"
 #include "dump/target_hold.h"
 #include "platform/clone_entry_points.h"
@@ -121,7 +123,7 @@ BOOL WINAPI FakeWriteDump(HANDLE process, DWORD pid, HANDLE file, MINIDUMP_TYPE 
     call.ProcessId = pid;
     call.Flags = static_cast<DWORD>(type);
     call.FromReflectionMini = callback->CallbackRoutine == ReflectionMiniCallback;
-    call.TargetReleased = WaitForSingleObject(g_Rec->Request->CaptureEvent, 0) == WAIT_OBJECT_0;
+    call.TargetReleased = WaitForSingleObject(g_Rec->Request->CaptureEvent.get(), 0) == WAIT_OBJECT_0;
     call.TargetRunning = WaitForSingleObject(g_TargetProcess, 0) == WAIT_TIMEOUT;
     DumpCallbackOutput output = {};
     output.Status = E_FAIL;

@@ -20,7 +20,7 @@ struct DumpEngineStandIn {
 
     // `folderTag` names the scratch folder in %TEMP%, `targetName` the target.
     void Install(const wchar_t* folderTag, const wchar_t* targetName,
-                 DWORD (*writeKind)(CCorvaneWriteDump* request, DumpSize kind)) {
+                 HRESULT (*writeKind)(CCorvaneWriteDump* request, DumpSize kind)) {
         wchar_t temp[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, temp);
         wchar_t name[MAX_PATH] = {};
