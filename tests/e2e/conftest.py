@@ -21,7 +21,14 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", REPO / "build"))
 CORVANE = BUILD / "corvane.exe"
 TARGETS = BUILD / "targets"
-WINEPREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+# The prefix scripts/setup made (CORVANE_WINEPREFIX overrides it). The tests
+# never run in it: each pytest process (each xdist worker, or the one process
+# of a serial run) copies it once to a prefix of its own, WINEPREFIX, with a
+# Wine server of its own (worker_prefix below), so that workers share no
+# registry, drive letters or server and scripts/demo keeps the checkout's.
+SOURCE_PREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+WORKER = os.environ.get("PYTEST_XDIST_WORKER", "main")
+WINEPREFIX = str(Path(tempfile.gettempdir()) / f"corvane-e2e-{os.getpid()}-{WORKER}" / "wine")
 # The 64-bit loader, named directly: once Debian's wine32 is installed, the
 # "wine" command starts the 32-bit loader, which hands 64-bit programs on to
 # wine64 but runs "wine reg" in the 32-bit registry view and does not pass
@@ -284,27 +291,80 @@ def slow_dbghelp(tmp_path):
     return SlowDbghelp()
 
 
+def wineserver(prefix, *args, timeout=60):
+    """Runs `wineserver <args>` for a prefix of ours; a server that does not
+    answer in time is left to its linger."""
+    try:
+        subprocess.run(["wineserver", *args], env=wine_env({"WINEPREFIX": str(prefix)}),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def copy_prefix(destination):
+    """A copy of the prefix scripts/setup made, at `destination`."""
+    if not (Path(SOURCE_PREFIX) / "system.reg").is_file():
+        pytest.exit(f"no Wine prefix at {SOURCE_PREFIX}: run scripts/setup", returncode=3)
+    subprocess.run(["cp", "-a", SOURCE_PREFIX, str(destination)], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+_LEFT_PREFIX = re.compile(r"corvane-e2e-(\d+)-(main|gw\d+)")
+
+
+def _remove_left_prefixes():
+    """Removes the prefixes of pytest processes that ended without their
+    teardown (killed): their pid is gone and their server, which lingers a
+    minute at most, with it."""
+    for entry in Path(tempfile.gettempdir()).glob("corvane-e2e-*-*"):
+        m = _LEFT_PREFIX.fullmatch(entry.name)
+        if not m or not entry.is_dir() or Path(f"/proc/{m.group(1)}").exists():
+            continue
+        try:
+            if time.time() - entry.stat().st_mtime > 600:
+                shutil.rmtree(entry, ignore_errors=True)
+        except OSError:
+            pass
+
+
+@pytest.fixture(scope="session", autouse=True)
+def worker_prefix():
+    """This pytest process's own copy of the prefix (WINEPREFIX), made once
+    per worker, with its own Wine server, which stays up between the tests
+    (a minute's linger, should this process be killed) and is stopped at the
+    end with every program still running in the prefix; the copy is then
+    deleted."""
+    _remove_left_prefixes()
+    root = Path(WINEPREFIX).parent
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    try:
+        copy_prefix(WINEPREFIX)
+        wineserver(WINEPREFIX, "-p60")
+        yield WINEPREFIX
+    finally:
+        wineserver(WINEPREFIX, "-k")
+        wineserver(WINEPREFIX, "-w")
+        shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def private_prefix(tmp_path_factory):
     """A private copy of the project's Wine prefix, for a module whose tests
-    change the registry (AeDebug) or let Wine start programs by itself. Pass
+    change the registry (AeDebug) or let Wine start programs by itself (the
+    worker's own prefix serves the worker's other tests). Pass
     env={"WINEPREFIX": private_prefix} to run/start/target. At the end the
     copy's own wineserver (and every process in it) is ended and the copy
     deleted; the project's prefix and its server are never touched."""
     root = tmp_path_factory.mktemp("prefix")
     copy = root / "wine"
-    subprocess.run(["cp", "-a", WINEPREFIX, str(copy)], check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    copy_prefix(copy)
     try:
         yield str(copy)
     finally:
-        env = wine_env({"WINEPREFIX": str(copy)})
-        for args in (["wineserver", "-k"], ["wineserver", "-w"]):
-            try:
-                subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
+        wineserver(copy, "-k")
+        wineserver(copy, "-w")
         shutil.rmtree(root, ignore_errors=True)
 
 

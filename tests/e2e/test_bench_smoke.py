@@ -3,15 +3,17 @@ figure must be measured."""
 
 import json
 import math
+import os
 import subprocess
 import sys
 
-from conftest import BUILD, REPO
+from conftest import BUILD, REPO, WINEPREFIX
 
 
 def test_bench_smoke_measures_every_figure(tmp_path):
     run = subprocess.run([sys.executable, str(REPO / "bench" / "bench.py"), "--smoke", "--build", str(BUILD),
                           "--no-write", "--json", str(tmp_path / "bench.json")],
+                         env=dict(os.environ, CORVANE_WINEPREFIX=WINEPREFIX),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
     assert run.returncode == 0, run.stdout
     rows = json.loads((tmp_path / "bench.json").read_text())["rows"]
