@@ -222,6 +222,63 @@ def pytest_make_collect_report(collector):
     _fail_unintended_skip(outcome.get_result(), collector.nodeid)
 
 
+# --------------------------------------------------------------------------
+# Running in parallel: scripts/test runs the suite with pytest-xdist
+# (`-n <workers> --dist loadgroup`), each worker in its own copy of the
+# prefix (worker_prefix). Tests of one xdist_group run one after the other
+# on one worker:
+# - TIMING: the tests that judge a time or a trigger's timing (CPU
+#   thresholds, hold and timeliness lines, progress), so that they never
+#   compete with each other for the processors:
+#   @pytest.mark.xdist_group(TIMING);
+# - the tests of a module that use its private prefix (private_prefix is
+#   module-scoped), grouped here, so that the prefix is made once.
+# Sent to the workers first, so that no long unit ends the run alone: the
+# tests marked starts_first (the bench smoke, the demo), then the groups,
+# the largest first; the rest follow in their order.
+
+TIMING = "timing"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "starts_first: a long test that starts first when the suite runs in "
+                                       "parallel, so that the run does not wait for it alone at the end")
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after the other "
+                                       "(pytest-xdist's --dist loadgroup)")
+
+
+def _group(item):
+    mark = item.get_closest_marker("xdist_group")
+    if mark is None:
+        return None
+    return mark.args[0] if mark.args else mark.kwargs.get("name", "default")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if _group(item) is None and "private_prefix" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group(f"prefix-of-{item.module.__name__}"))
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return  # a serial run keeps the order of the files
+    sizes, first = {}, {}
+    for index, item in enumerate(items):
+        sizes[_group(item)] = sizes.get(_group(item), 0) + 1
+        first.setdefault(_group(item), index)
+
+    def rank(item):
+        group = _group(item)
+        if item.get_closest_marker("starts_first"):
+            return (0,)
+        if group == TIMING:
+            return (1,)
+        if group is not None:
+            return (2, -sizes[group], first[group])
+        return (3,)
+
+    items.sort(key=rank)  # stable: each group keeps its order
+
+
 @pytest.fixture
 def wine():
     """Factory fixture: run(...) runs corvane to its end, start(...) starts it,

@@ -7,9 +7,12 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from conftest import BUILD, REPO, WINEPREFIX
 
 
+@pytest.mark.starts_first
 def test_bench_smoke_measures_every_figure(tmp_path):
     run = subprocess.run([sys.executable, str(REPO / "bench" / "bench.py"), "--smoke", "--build", str(BUILD),
                           "--no-write", "--json", str(tmp_path / "bench.json")],

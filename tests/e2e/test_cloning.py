@@ -16,7 +16,7 @@ import struct
 
 import pytest
 
-from conftest import BUILD, FAKE_DBGHELP, STAMP, dump_files, exit_code, text, to_windows_path
+from conftest import BUILD, FAKE_DBGHELP, STAMP, TIMING, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
 CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
@@ -250,8 +250,9 @@ def assert_only_written_files(folder, out, kept=()):
     ("avoided", ["-a", "-mm", "-n", "2", "-s", "1"], r"Timed avoided: Already at concurrent limit: 1\n"),
     # A CPU trigger (below 100 %: every second) waits for the slot longer
     # than a second and is dropped as out of date.
-    ("no longer timely", ["-mm", "-cl", "100", "-s", "1", "-n", "2"],
-     r"CPU skipping: Trigger no longer timely\. Waited \d+\.\d seconds for another dump to complete\.\n"),
+    pytest.param("no longer timely", ["-mm", "-cl", "100", "-s", "1", "-n", "2"],
+                 r"CPU skipping: Trigger no longer timely\. Waited \d+\.\d seconds for another dump to complete\.\n",
+                 marks=pytest.mark.xdist_group(TIMING)),
 ])
 def test_dropped_reflection_requests_leave_no_clone_file(wine, tmp_path, case, args, dropped):
     # Each dropped request was named, and its files created, before it was dropped.
@@ -347,6 +348,7 @@ def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     ticker.kill()
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_hold_line_of_live_dumps(wine, tmp_path):
     # Without a clone: the immediate dump and a timed trigger read the live
     # target; a dump in a debug event holds it from the event to its release.
@@ -379,6 +381,7 @@ def hold_figure(line):
     return float(m.group(1))
 
 
+@pytest.mark.xdist_group(TIMING)
 @pytest.mark.parametrize("road", ["live", "debug event", "snapshot", "reflection"])
 def test_hold_figure_covers_a_known_time(wine, tmp_path, slow_dbghelp, road):
     # Known times: the stand-in library waits HOLD_MS in its call (live, and

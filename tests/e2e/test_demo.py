@@ -9,11 +9,14 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from conftest import REPO
 
 CLEAN_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+@pytest.mark.starts_first
 def test_demo_from_a_clean_environment():
     env = {"PATH": CLEAN_PATH, "HOME": os.environ.get("HOME", "/root")}
     log = REPO / "build" / "demo-smoke.log"
