@@ -348,7 +348,6 @@ def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     ticker.kill()
 
 
-@pytest.mark.xdist_group(TIMING)
 def test_hold_line_of_live_dumps(wine, tmp_path):
     # Without a clone: the immediate dump and a timed trigger read the live
     # target; a dump in a debug event holds it from the event to its release.
