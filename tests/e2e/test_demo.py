@@ -32,4 +32,8 @@ def test_demo_from_a_clean_environment():
     threads = re.findall(r"^\*? *thread #\d+: tid = ", text, re.M)
     assert len(threads) >= 3, text[-4000:]
     assert re.search(r"idle_target\.exe", text)
+    # LLDB's Python loads (without the reader's PYTHONPATH it prints
+    # tracebacks), and Breakpad's stack walk lists the threads too.
+    assert "Traceback" not in text and "embedded_interpreter" not in text, text[-4000:]
+    assert len(re.findall(r"^Thread \d+", text, re.M)) >= 3, text[-4000:]
     assert "== ending the target" in text
