@@ -235,7 +235,10 @@ def pytest_make_collect_report(collector):
 #   module-scoped), grouped here, so that the prefix is made once.
 # Sent to the workers first, so that no long unit ends the run alone: the
 # tests marked starts_first (the bench smoke, the demo), then the groups,
-# the largest first; the rest follow in their order.
+# the largest first; the rest follow in their order. In the TIMING group
+# the tests marked needs_processors (a target that must have most of the
+# machine's processors to itself) come last, when the other workers are
+# winding down.
 
 TIMING = "timing"
 
@@ -243,6 +246,8 @@ TIMING = "timing"
 def pytest_configure(config):
     config.addinivalue_line("markers", "starts_first: a long test that starts first when the suite runs in "
                                        "parallel, so that the run does not wait for it alone at the end")
+    config.addinivalue_line("markers", "needs_processors: a TIMING test whose target must have most of the "
+                                       "machine's processors to itself; it runs last in its group")
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after the other "
                                        "(pytest-xdist's --dist loadgroup)")
 
@@ -271,7 +276,7 @@ def pytest_collection_modifyitems(config, items):
         if item.get_closest_marker("starts_first"):
             return (0,)
         if group == TIMING:
-            return (1,)
+            return (1, item.get_closest_marker("needs_processors") is not None)
         if group is not None:
             return (2, -sizes[group], first[group])
         return (3,)

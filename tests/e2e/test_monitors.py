@@ -56,6 +56,7 @@ def dumps(tmp_path):
 # CPU
 
 @pytest.mark.xdist_group(TIMING)
+@pytest.mark.needs_processors
 def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
     # Busy far longer than needed: on a loaded machine a sample may fall
     # short of 50% and the count start again. The target is ended afterwards.

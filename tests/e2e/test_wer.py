@@ -112,6 +112,7 @@ def test_failed_dump_submits_an_empty_report(wine, rig, idle):
 
 
 @pytest.mark.xdist_group(TIMING)
+@pytest.mark.needs_processors
 def test_exception_and_cpu_triggers_send_their_code_and_report_type(wine, rig):
     # An unhandled exception: its code, as a report of type 2.
     raiser = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
