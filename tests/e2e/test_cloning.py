@@ -331,9 +331,8 @@ def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     # only until the snapshot is taken, so the ticker goes on ("raised")
     # while the Full dump of its 48 MB is still being written.
     log = tmp_path / "clone.log"
-    ticker = wine.start("--mb", "48", "--raise-after", "500", exe=TICKER)
-    pid = int(ticker.wait_for_output(r"pid (\d+)").group(1))
-    ticker.wait_for_output(r"ready")
+    ticker = wine.target("bench_ticker", "--mb", "48", "--raise-after", "500", exe=TICKER)
+    pid = ticker.pid
     run = wine.start("-r", "-e", "1", "-ma", "-n", "1", str(pid), to_windows_path(tmp_path), exe=CLONE_BUILD,
                      env=clone_env("pss", log))
     ticker.wait_for_output(r"raised", timeout=120)
