@@ -28,7 +28,7 @@ TARGETS = BUILD / "targets"
 # registry, drive letters or server and scripts/demo keeps the checkout's.
 SOURCE_PREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
 WORKER = os.environ.get("PYTEST_XDIST_WORKER", "main")
-WINEPREFIX = str(Path(tempfile.gettempdir()) / f"corvane-e2e-{os.getpid()}-{WORKER}" / "wine")
+WINEPREFIX = str(Path(tempfile.gettempdir()) / f"corvane-prefix-{os.getpid()}-{WORKER}" / "wine")
 # The 64-bit loader, named directly: once Debian's wine32 is installed, the
 # "wine" command starts the 32-bit loader, which hands 64-bit programs on to
 # wine64 but runs "wine reg" in the 32-bit registry view and does not pass
@@ -372,14 +372,14 @@ def copy_prefix(destination):
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
-_LEFT_PREFIX = re.compile(r"corvane-e2e-(\d+)-(main|gw\d+)")
+_LEFT_PREFIX = re.compile(r"corvane-prefix-(\d+)-(main|gw\d+)")
 
 
 def _remove_left_prefixes():
     """Removes the prefixes of pytest processes that ended without their
     teardown (killed): their pid is gone and their server, which lingers a
     minute at most, with it."""
-    for entry in Path(tempfile.gettempdir()).glob("corvane-e2e-*-*"):
+    for entry in Path(tempfile.gettempdir()).glob("corvane-prefix-*-*"):
         m = _LEFT_PREFIX.fullmatch(entry.name)
         if not m or not entry.is_dir() or Path(f"/proc/{m.group(1)}").exists():
             continue
