@@ -21,7 +21,14 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", REPO / "build"))
 CORVANE = BUILD / "corvane.exe"
 TARGETS = BUILD / "targets"
-WINEPREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+# The prefix scripts/setup made (CORVANE_WINEPREFIX overrides it). The tests
+# never run in it: each pytest process (each xdist worker, or the one process
+# of a serial run) copies it once to a prefix of its own, WINEPREFIX, with a
+# Wine server of its own (worker_prefix below), so that workers share no
+# registry, drive letters or server and scripts/demo keeps the checkout's.
+SOURCE_PREFIX = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
+WORKER = os.environ.get("PYTEST_XDIST_WORKER", "main")
+WINEPREFIX = str(Path(tempfile.gettempdir()) / f"corvane-prefix-{os.getpid()}-{WORKER}" / "wine")
 # The 64-bit loader, named directly: once Debian's wine32 is installed, the
 # "wine" command starts the 32-bit loader, which hands 64-bit programs on to
 # wine64 but runs "wine reg" in the 32-bit registry view and does not pass
@@ -215,6 +222,68 @@ def pytest_make_collect_report(collector):
     _fail_unintended_skip(outcome.get_result(), collector.nodeid)
 
 
+# --------------------------------------------------------------------------
+# Running in parallel: scripts/test runs the suite with pytest-xdist
+# (`-n <workers> --dist loadgroup`), each worker in its own copy of the
+# prefix (worker_prefix). Tests of one xdist_group run one after the other
+# on one worker:
+# - TIMING: the tests that judge a time or a trigger's timing (CPU
+#   thresholds, hold and timeliness lines, progress), so that they never
+#   compete with each other for the processors:
+#   @pytest.mark.xdist_group(TIMING);
+# - the tests of a module that use its private prefix (private_prefix is
+#   module-scoped), grouped here, so that the prefix is made once.
+# Sent to the workers first, so that no long unit ends the run alone: the
+# tests marked starts_first (the bench smoke, the demo), then the groups,
+# the largest first; the rest follow in their order. In the TIMING group
+# the tests marked needs_processors (a target that must have most of the
+# machine's processors to itself) come last, when the other workers are
+# winding down.
+
+TIMING = "timing"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "starts_first: a long test that starts first when the suite runs in "
+                                       "parallel, so that the run does not wait for it alone at the end")
+    config.addinivalue_line("markers", "needs_processors: a TIMING test whose target must have most of the "
+                                       "machine's processors to itself; it runs last in its group")
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after the other "
+                                       "(pytest-xdist's --dist loadgroup)")
+
+
+def _group(item):
+    mark = item.get_closest_marker("xdist_group")
+    if mark is None:
+        return None
+    return mark.args[0] if mark.args else mark.kwargs.get("name", "default")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if _group(item) is None and "private_prefix" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group(f"prefix-of-{item.module.__name__}"))
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return  # a serial run keeps the order of the files
+    sizes, first = {}, {}
+    for index, item in enumerate(items):
+        sizes[_group(item)] = sizes.get(_group(item), 0) + 1
+        first.setdefault(_group(item), index)
+
+    def rank(item):
+        group = _group(item)
+        if item.get_closest_marker("starts_first"):
+            return (0,)
+        if group == TIMING:
+            return (1, item.get_closest_marker("needs_processors") is not None)
+        if group is not None:
+            return (2, -sizes[group], first[group])
+        return (3,)
+
+    items.sort(key=rank)  # stable: each group keeps its order
+
+
 @pytest.fixture
 def wine():
     """Factory fixture: run(...) runs corvane to its end, start(...) starts it,
@@ -284,27 +353,80 @@ def slow_dbghelp(tmp_path):
     return SlowDbghelp()
 
 
+def wineserver(prefix, *args, timeout=60):
+    """Runs `wineserver <args>` for a prefix of ours; a server that does not
+    answer in time is left to its linger."""
+    try:
+        subprocess.run(["wineserver", *args], env=wine_env({"WINEPREFIX": str(prefix)}),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def copy_prefix(destination):
+    """A copy of the prefix scripts/setup made, at `destination`."""
+    if not (Path(SOURCE_PREFIX) / "system.reg").is_file():
+        pytest.exit(f"no Wine prefix at {SOURCE_PREFIX}: run scripts/setup", returncode=3)
+    subprocess.run(["cp", "-a", SOURCE_PREFIX, str(destination)], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+_LEFT_PREFIX = re.compile(r"corvane-prefix-(\d+)-(main|gw\d+)")
+
+
+def _remove_left_prefixes():
+    """Removes the prefixes of pytest processes that ended without their
+    teardown (killed): their pid is gone and their server, which lingers a
+    minute at most, with it."""
+    for entry in Path(tempfile.gettempdir()).glob("corvane-prefix-*-*"):
+        m = _LEFT_PREFIX.fullmatch(entry.name)
+        if not m or not entry.is_dir() or Path(f"/proc/{m.group(1)}").exists():
+            continue
+        try:
+            if time.time() - entry.stat().st_mtime > 600:
+                shutil.rmtree(entry, ignore_errors=True)
+        except OSError:
+            pass
+
+
+@pytest.fixture(scope="session", autouse=True)
+def worker_prefix():
+    """This pytest process's own copy of the prefix (WINEPREFIX), made once
+    per worker, with its own Wine server, which stays up between the tests
+    (a minute's linger, should this process be killed) and is stopped at the
+    end with every program still running in the prefix; the copy is then
+    deleted."""
+    _remove_left_prefixes()
+    root = Path(WINEPREFIX).parent
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    try:
+        copy_prefix(WINEPREFIX)
+        wineserver(WINEPREFIX, "-p60")
+        yield WINEPREFIX
+    finally:
+        wineserver(WINEPREFIX, "-k")
+        wineserver(WINEPREFIX, "-w")
+        shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def private_prefix(tmp_path_factory):
     """A private copy of the project's Wine prefix, for a module whose tests
-    change the registry (AeDebug) or let Wine start programs by itself. Pass
+    change the registry (AeDebug) or let Wine start programs by itself (the
+    worker's own prefix serves the worker's other tests). Pass
     env={"WINEPREFIX": private_prefix} to run/start/target. At the end the
     copy's own wineserver (and every process in it) is ended and the copy
     deleted; the project's prefix and its server are never touched."""
     root = tmp_path_factory.mktemp("prefix")
     copy = root / "wine"
-    subprocess.run(["cp", "-a", WINEPREFIX, str(copy)], check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    copy_prefix(copy)
     try:
         yield str(copy)
     finally:
-        env = wine_env({"WINEPREFIX": str(copy)})
-        for args in (["wineserver", "-k"], ["wineserver", "-w"]):
-            try:
-                subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
+        wineserver(copy, "-k")
+        wineserver(copy, "-w")
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import STAMP, dump_files, exit_code, text, to_windows_path
+from conftest import STAMP, TIMING, dump_files, exit_code, text, to_windows_path
 
 MONITORING = r"Press Ctrl-C to end monitoring without terminating the process\."
 
@@ -53,6 +53,7 @@ def test_cancel_stops_every_instance_watching_the_process(wine, dumps, holder):
     assert target.running()
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_a_run_started_while_the_event_is_set_stops_at_once(wine, dumps):
     # Once set, the event the target holds open stays set.
     target = idle_spinner(wine, "--hold-cancel-event", "1")

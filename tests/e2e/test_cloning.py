@@ -16,7 +16,7 @@ import struct
 
 import pytest
 
-from conftest import BUILD, FAKE_DBGHELP, STAMP, dump_files, exit_code, text, to_windows_path
+from conftest import BUILD, FAKE_DBGHELP, STAMP, TIMING, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
 CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
@@ -250,8 +250,9 @@ def assert_only_written_files(folder, out, kept=()):
     ("avoided", ["-a", "-mm", "-n", "2", "-s", "1"], r"Timed avoided: Already at concurrent limit: 1\n"),
     # A CPU trigger (below 100 %: every second) waits for the slot longer
     # than a second and is dropped as out of date.
-    ("no longer timely", ["-mm", "-cl", "100", "-s", "1", "-n", "2"],
-     r"CPU skipping: Trigger no longer timely\. Waited \d+\.\d seconds for another dump to complete\.\n"),
+    pytest.param("no longer timely", ["-mm", "-cl", "100", "-s", "1", "-n", "2"],
+                 r"CPU skipping: Trigger no longer timely\. Waited \d+\.\d seconds for another dump to complete\.\n",
+                 marks=pytest.mark.xdist_group(TIMING)),
 ])
 def test_dropped_reflection_requests_leave_no_clone_file(wine, tmp_path, case, args, dropped):
     # Each dropped request was named, and its files created, before it was dropped.
@@ -332,9 +333,8 @@ def test_target_runs_on_once_the_snapshot_is_taken(wine, tmp_path):
     # only until the snapshot is taken, so the ticker goes on ("raised")
     # while the Full dump of its 48 MB is still being written.
     log = tmp_path / "clone.log"
-    ticker = wine.start("--mb", "48", "--raise-after", "500", exe=TICKER)
-    pid = int(ticker.wait_for_output(r"pid (\d+)").group(1))
-    ticker.wait_for_output(r"ready")
+    ticker = wine.target("bench_ticker", "--mb", "48", "--raise-after", "500", exe=TICKER)
+    pid = ticker.pid
     run = wine.start("-r", "-e", "1", "-ma", "-n", "1", str(pid), to_windows_path(tmp_path), exe=CLONE_BUILD,
                      env=clone_env("pss", log))
     ticker.wait_for_output(r"raised", timeout=120)
@@ -381,6 +381,7 @@ def hold_figure(line):
     return float(m.group(1))
 
 
+@pytest.mark.xdist_group(TIMING)
 @pytest.mark.parametrize("road", ["live", "debug event", "snapshot", "reflection"])
 def test_hold_figure_covers_a_known_time(wine, tmp_path, slow_dbghelp, road):
     # Known times: the stand-in library waits HOLD_MS in its call (live, and

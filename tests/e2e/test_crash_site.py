@@ -132,10 +132,8 @@ def thread_id_at(dump_path, index):
 def run_crash(wine, tmp_path, bitness, action, *options, symbols="debug", corvane=None, env=None):
     folder = tmp_path / "dumps"
     folder.mkdir()
-    target = wine.start("--wait-debugger", "30000", "--deadline", "60000", *action,
-                        exe=CRASH_SITE[bitness, symbols])
-    target.pid = int(target.wait_for_output(r"pid (\d+)").group(1))
-    target.wait_for_output(r"ready")
+    target = wine.target("crash_site", "--wait-debugger", "30000", "--deadline", "60000", *action,
+                         exe=CRASH_SITE[bitness, symbols])
     result = wine.run(*options, str(target.pid), to_windows_path(folder),
                       exe=corvane or (CORVANE if bitness == 64 else CORVANE32), env=env)
     target.wait(timeout=60)

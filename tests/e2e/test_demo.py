@@ -9,11 +9,14 @@ import os
 import re
 import subprocess
 
+import pytest
+
 from conftest import REPO
 
 CLEAN_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+@pytest.mark.starts_first
 def test_demo_from_a_clean_environment():
     env = {"PATH": CLEAN_PATH, "HOME": os.environ.get("HOME", "/root")}
     log = REPO / "build" / "demo-smoke.log"
@@ -29,4 +32,8 @@ def test_demo_from_a_clean_environment():
     threads = re.findall(r"^\*? *thread #\d+: tid = ", text, re.M)
     assert len(threads) >= 3, text[-4000:]
     assert re.search(r"idle_target\.exe", text)
+    # LLDB's Python loads (without the reader's PYTHONPATH it prints
+    # tracebacks), and Breakpad's stack walk lists the threads too.
+    assert "Traceback" not in text and "embedded_interpreter" not in text, text[-4000:]
+    assert len(re.findall(r"^Thread \d+", text, re.M)) >= 3, text[-4000:]
     assert "== ending the target" in text

@@ -352,20 +352,20 @@ def test_callback_exception_ends_the_run(wine, tmp_path, target, kinds, mode, co
     assert target.running()
 
 
-def clones_left():
-    """Linux ids of the stand-in's reflection clones still alive: copies of
-    idle_target started with the argument "clone" (Wine shows a process's
-    Windows command line in /proc)."""
-    image = to_windows_path(TARGETS / "idle_target.exe")
+def clones_left(image: Path):
+    """Linux ids of the stand-in's reflection clones of `image` (a copy of
+    idle_target of the test's own) still alive: started with the argument
+    "clone" (Wine shows a process's Windows command line in /proc)."""
+    needle = to_windows_path(image).lower()
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+            line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace").lower()
         except OSError:
             continue
-        if image in line and " clone" in line:
+        if needle in line and " clone" in line:
             found.append(int(entry.name))
     return found
 
@@ -378,7 +378,12 @@ def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, r
     # a snapshot or a clone read holds nothing of the target. After the
     # fault the target runs on, its own suspended thread still suspended,
     # no clone is left, and no file but a completed small dump.
-    t = wine.target("idle_target", "--seconds", "60", "--heartbeat", "--held-thread")
+    # The target's image is a copy of this test's, so that its clones are
+    # told apart from every other test's.
+    image = tmp_path / "target" / "idle_target.exe"
+    image.parent.mkdir()
+    shutil.copy(TARGETS / "idle_target.exe", image)
+    t = wine.target("idle_target", "--seconds", "60", "--heartbeat", "--held-thread", exe=image)
     rig = Rig(tmp_path, library=FAKE if road == "live, a library that suspends" else None)
     env = {"CORVANE_DUMP_CALLBACK": "divide"}
     if road == "live, a library that suspends":
@@ -393,10 +398,13 @@ def test_callback_exception_gives_back_only_what_the_road_held(wine, tmp_path, r
     try:
         r = wine.run(*cloning, "-md", to_windows_path(TARGETS / "dump_callback.dll"), t.pid,
                      to_windows_path(rig.dumps), exe=rig.exe, env=env)
-        left = clones_left()
+        left = clones_left(image)
     finally:
-        for pid in clones_left():
-            os.kill(pid, signal.SIGKILL)
+        for pid in clones_left(image):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     out = text(r)
     assert exit_code(r.returncode) == exit_code(-13), r
     assert out.endswith("Exception in MiniDumpWriteDump Callback:\n-1073741676\n\n"), r

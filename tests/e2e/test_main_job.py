@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import STAMP, TARGETS, WINEPREFIX, WineProcess, dump_files, exit_code, text, to_windows_path
+from conftest import STAMP, TARGETS, WINEPREFIX, Target, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
 ADVICE = ("Try elevating the command prompt or using Morrit to make one as SYSTEM.\n"
@@ -24,12 +24,11 @@ ADVICE = ("Try elevating the command prompt or using Morrit to make one as SYSTE
           "\tcorvane.exe ...\n\n")
 
 
-class LaunchedTarget(WineProcess):
+class LaunchedTarget(Target):
     """idle_target.exe (or a copy of it under another name), up and ready."""
 
     def __init__(self, exe, args):
-        super().__init__(exe, args)
-        self.pid = int(self.wait_for_output(r"pid (\d+)").group(1))
+        super().__init__(Path(exe).stem, args, exe=exe)
         self.marker = int(self.wait_for_output(r"marker 0x([0-9a-f]+)").group(1), 16)
         self.thread_count = int(self.wait_for_output(r"threads (\d+)").group(1))
         self.wait_for_output(r"ready")

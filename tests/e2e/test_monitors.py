@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import exit_code, skip_not_applicable, text, to_windows_path, wine_temp_folder
+from conftest import TIMING, exit_code, skip_not_applicable, text, to_windows_path, wine_temp_folder
 from dumpcheck import STREAM_COMMENT_W, Minidump, decode_comment
 
 STAMP = r"\[(\d\d):(\d\d):(\d\d)\]"
@@ -55,6 +55,8 @@ def dumps(tmp_path):
 # --------------------------------------------------------------------------
 # CPU
 
+@pytest.mark.xdist_group(TIMING)
+@pytest.mark.needs_processors
 def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
     # Busy far longer than needed: on a loaded machine a sample may fall
     # short of 50% and the count start again. The target is ended afterwards.
@@ -93,6 +95,7 @@ def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
     assert spinner.running()
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
     idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
     result = wine.run("-cl", "10", "-s", "2", idle.pid, to_windows_path(dumps), timeout=90)
@@ -105,6 +108,7 @@ def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
                      r"Value: [0-9]%\. Hottest Thread: \d+ \(0x[0-9a-f]+\)\.", comment), comment
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_cpu_drop_resets_the_count(wine, dumps):
     # Busy for a few seconds, then idle until the target ends. One busy
     # thread on the single-core scale: a loaded machine still gives one
@@ -125,6 +129,7 @@ def test_cpu_drop_resets_the_count(wine, dumps):
     assert dump_paths(dumps) == []
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_cpu_single_core_scale(wine, dumps, tmp_path):
     processors = os.cpu_count() or 1
     if processors < 4:
@@ -155,6 +160,7 @@ def test_cpu_single_core_scale(wine, dumps, tmp_path):
 # --------------------------------------------------------------------------
 # Commit memory
 
+@pytest.mark.xdist_group(TIMING)
 def test_commit_above_threshold(wine, dumps):
     grower = wine.target("memory_grower", "--grow", "200", "--step", "10", "--step-ms", "250",
                          "--hold", "10", "--seconds", "30")
@@ -291,6 +297,7 @@ def log_since(path: Path, offset: int) -> str:
     return data[offset:].decode("utf-8", errors="replace")
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_target_exit_ends_every_monitor(wine, dumps):
     log = corvane_log()
     offset = log.stat().st_size if log.exists() else 0
@@ -337,6 +344,7 @@ def test_target_exit_ends_the_timed_pause(wine, dumps):
 # --------------------------------------------------------------------------
 # Dropped requests at the dump limit
 
+@pytest.mark.xdist_group(TIMING)
 def test_requests_waiting_for_the_slot_are_dropped(wine, dumps, slow_dbghelp):
     """CPU (below 1000% always holds) and commit (0 MB or more always holds)
     trigger every few seconds; with one dump slot and dumps of 4 seconds, the

@@ -252,19 +252,20 @@ def test_an_instance_that_ends_early_resumes_the_application_and_removes_the_reg
     assert not dumps.exists() or list(dumps.iterdir()) == []
 
 
-def started_instance(marker: str, timeout=30) -> int:
-    """The Linux process of the instance the platform started, found by a
-    folder name unique to the test in its command line."""
+def started_instance(folder: Path, timeout=30) -> int:
+    """The Linux process of the instance the platform started, found by the
+    test's own folder, which its image is in, in its command line."""
+    marker = to_windows_path(folder).lower()
     deadline = time.time() + timeout
     while time.time() < deadline:
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
                 continue
             try:
-                args = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
+                args = (entry / "cmdline").read_bytes().decode("utf-8", "replace").lower().split("\0")
             except OSError:
                 continue
-            if any(marker in a for a in args) and any(a.lower() == "-y" for a in args):
+            if any(marker in a for a in args) and any(a == "-y" for a in args):
                 return int(entry.name)
         time.sleep(0.2)
     raise AssertionError(f"no instance with {marker!r} and -y")
@@ -300,7 +301,7 @@ def test_the_console_handler_of_a_started_instance_releases_the_application(wine
     wait_for_text(library_log, r"hold threads=[1-9]")
     assert "Disabled:" not in decode(debugger_out.read_bytes()), decode(debugger_out.read_bytes())
 
-    instance = started_instance(bin_dir.name)
+    instance = started_instance(bin_dir)
     os.kill(instance, signal.SIGINT)
     later = wait_for_text(debugger_out, r"Quitting has taken too long\. Terminating\n", timeout=30)
     # The debugger thread, let go by the quit, has removed the registration

@@ -10,10 +10,11 @@ import shlex
 import shutil
 import subprocess
 import time
+import uuid
 
 import pytest
 
-from conftest import CORVANE, STAMP, WINE, WINEPREFIX, text, to_windows_path
+from conftest import CORVANE, STAMP, TIMING, WINE, WINEPREFIX, text, to_windows_path
 from test_dump_writer import FAKE, Rig
 
 PROGRESS = r"Dump 1 writing: (\d+) MB written \((\d+)% of about (\d+) MB\)"
@@ -30,7 +31,8 @@ class Pane:
     socket; the pane stays readable after the command has ended."""
 
     def __init__(self, root, command, env):
-        self.socket = f"corvane-{root.name}"
+        # A name of its own: tmux servers of other runs share the socket folder.
+        self.socket = f"corvane-{uuid.uuid4().hex[:12]}"
         conf = root / "tmux.conf"
         conf.write_text("set -g remain-on-exit on\n")
         self.pidfile = root / "pid"
@@ -58,6 +60,7 @@ class Pane:
         self.tmux("kill-server")
 
 
+@pytest.mark.xdist_group(TIMING)
 def test_console_shows_progress_in_place_and_then_the_usual_text(wine, tmp_path):
     target = wine.target("idle_target", "--commit-mb", "48", "--seconds", "120")
     dumps = tmp_path / "dumps"

@@ -129,10 +129,7 @@ def readonly_folder(tmp_path):
 
 
 def start_target(wine, bitness, seconds=60):
-    target = wine.start("--seconds", seconds, exe=TARGET_BY_BITNESS[bitness])
-    target.pid = int(target.wait_for_output(r"pid (\d+)").group(1))
-    target.wait_for_output(r"ready")
-    return target
+    return wine.target("idle_target", "--seconds", seconds, exe=TARGET_BY_BITNESS[bitness])
 
 
 def start32(wine, setup, image, *args, temp=None, env=None):
@@ -292,9 +289,7 @@ def test_ctrl_c_of_the_32bit_instance_waits_for_the_64bit_one(wine, setup):
 
 
 def test_a_killed_32bit_instance_takes_its_64bit_one_and_image_along(wine, setup):
-    target = wine.start("--seconds", 60, "--heartbeat", exe=TARGET_BY_BITNESS[64])
-    target.pid = int(target.wait_for_output(r"pid (\d+)").group(1))
-    target.wait_for_output(r"ready")
+    target = wine.target("idle_target", "--seconds", 60, "--heartbeat", exe=TARGET_BY_BITNESS[64])
     image = setup.install()
     # -e: the 64-bit instance is the target's debugger when it is ended.
     corvane = start32(wine, setup, image, "-e", str(target.pid), to_windows_path(setup.dumps))

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, TARGETS, text, to_windows_path
+from conftest import BUILD, CORVANE, STAMP, TARGETS, TIMING, text, to_windows_path
 
 FAKE_WER = BUILD / "fakes" / "wer" / "wer.dll"
 FAKE_WER_NOEXPORT = BUILD / "fakes" / "wer-noexport" / "wer.dll"
@@ -111,6 +111,8 @@ def test_failed_dump_submits_an_empty_report(wine, rig, idle):
     assert dump_names(rig) == [], rig.files()
 
 
+@pytest.mark.xdist_group(TIMING)
+@pytest.mark.needs_processors
 def test_exception_and_cpu_triggers_send_their_code_and_report_type(wine, rig):
     # An unhandled exception: its code, as a report of type 2.
     raiser = wine.target("exception_raiser", "--wait-debugger", "30000", "--deadline", "40000",
