@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, STAMP, text, to_windows_path, wine_temp_folder
+from conftest import BUILD, STAMP, TIMING, text, to_windows_path, wine_temp_folder
 
 KEY = "sentry_key=5ECRE7K3Y0a1b2c3&sentry_version=7"
 SECRET = "5ECRE7K3Y0a1b2c3"
@@ -311,6 +311,7 @@ def test_a_port_where_nothing_listens_is_tried_four_times(wine, tmp_path):
     assert SECRET not in result.stdout + result.stderr
 
 
+@pytest.mark.xdist_group(TIMING)
 @pytest.mark.parametrize("stop", ["ctrl-c", "cancel event"])
 def test_a_stop_during_an_upload_ends_the_run_at_once(wine, receiver, tmp_path, stop):
     receiver.script = [("hang",)]
