@@ -424,16 +424,21 @@ def test_callback_exception_with_reflection_and_a_compressed_kind_leaves_no_clon
     # first is written; the routine faults in the Callback kind's clone
     # dump, before the compressed kind is reached. Its clone file (and its
     # dump file) must go with the rest; only the whole small dump stays.
-    t = wine.target("idle_target", "--seconds", "60", "--heartbeat")
+    # The target's image is a copy of this test's, so that its clones are
+    # told apart from every other test's.
+    image = tmp_path / "target" / "idle_target.exe"
+    image.parent.mkdir()
+    shutil.copy(TARGETS / "idle_target.exe", image)
+    t = wine.target("idle_target", "--seconds", "60", "--heartbeat", exe=image)
     rig = Rig(tmp_path, library=None)
     shutil.copy(CLONE_BUILD, rig.exe)
     env = {"CORVANE_DUMP_CALLBACK": "divide", "CORVANE_FAKE_CLONE": "reflection"}
     try:
         r = wine.run("-r", "-mac", "-md", to_windows_path(TARGETS / "dump_callback.dll"), t.pid,
                      to_windows_path(rig.dumps), exe=rig.exe, env=env)
-        left = clones_left()
+        left = clones_left(image)
     finally:
-        for pid in clones_left():
+        for pid in clones_left(image):
             os.kill(pid, signal.SIGKILL)
     out = text(r)
     assert exit_code(r.returncode) == exit_code(-13), r
