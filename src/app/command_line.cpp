@@ -28,6 +28,7 @@
 #include "dump/upload_url.h"
 #include "platform/clone_entry_points.h"
 #include "platform/command_line_quoting.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -105,10 +106,9 @@ int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
 int SignalCancelEvent(MonitorConfiguration& config, DWORD processId) {
     wchar_t name[kCancelNameChars] = {};
     FormatCancelEventName(name, kCancelNameChars, processId);
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    if (event != nullptr) {
-        SetEvent(event);
-        CloseHandle(event);
+    UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    if (event) {
+        SetEvent(event.get());
         return -1;
     }
     DWORD error = GetLastError();
