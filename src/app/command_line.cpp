@@ -326,11 +326,8 @@ bool ParseNumber(const wchar_t* text, bool hexadecimal, DWORD& value) {
 }
 
 DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed) {
-    free(config.DumpFolder);
-    free(config.DumpName);
-    config.DumpFolder = static_cast<wchar_t*>(calloc(kDumpFolderChars, sizeof(wchar_t)));
-    config.DumpName = static_cast<wchar_t*>(calloc(kDumpNameChars, sizeof(wchar_t)));
-    if (config.DumpFolder == nullptr || config.DumpName == nullptr || path == nullptr) return DumpPathResult::Failed;
+    const bool stored = UseOwnDumpFolder(config);
+    if (!UseOwnDumpName(config) || !stored || path == nullptr) return DumpPathResult::Failed;
 
     DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
