@@ -1,8 +1,9 @@
-// Command-line parsing and validation: turns the argument vector into the
-// configuration record and refuses, with one message each, the combinations
-// the system cannot honour. -p/-pl open the performance-counter query, -log
-// enables the file log and -cancel signals another instance while the
-// command line is read.
+// Command-line parsing and validation: one table of the options (name,
+// arity, handler, marks) turns the argument vector into the configuration
+// record; the checks after it refuse, with one message each, the
+// combinations the system cannot honour. -p/-pl open the
+// performance-counter query, -log enables the file log and -cancel signals
+// another instance while the command line is read.
 #include "app/command_line.h"
 
 #include <windows.h>
@@ -12,7 +13,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -100,6 +100,30 @@ int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
     vpmwprintf(false, false, format, args);
     va_end(args);
     return -1;
+}
+
+// Banner and "The directory does not exist" with the current DumpFolder; -1.
+int ReportDirectoryMissing(MonitorConfiguration& config) {
+    PrintBanner(config.BannerPrintedEvent);
+    PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
+    return -1;
+}
+
+// Banner and the message that fits `result` (the directory-missing report
+// for Failed); -1.
+int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
+    switch (result) {
+        case DumpPathResult::FolderTooLong:
+            PrintBanner(config.BannerPrintedEvent);
+            PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
+            return -1;
+        case DumpPathResult::NameTooLong:
+            PrintBanner(config.BannerPrintedEvent);
+            PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
+            return -1;
+        default:
+            return ReportDirectoryMissing(config);
+    }
 }
 
 // -cancel: sets the cancel event of another instance. Always -1.
@@ -373,27 +397,6 @@ DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path,
 
 bool SetDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed) {
     return AssignDumpPath(config, path, fileNameAllowed) == DumpPathResult::Ok;
-}
-
-int ReportDirectoryMissing(MonitorConfiguration& config) {
-    PrintBanner(config.BannerPrintedEvent);
-    PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
-    return -1;
-}
-
-int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
-    switch (result) {
-        case DumpPathResult::FolderTooLong:
-            PrintBanner(config.BannerPrintedEvent);
-            PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
-            return -1;
-        case DumpPathResult::NameTooLong:
-            PrintBanner(config.BannerPrintedEvent);
-            PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
-            return -1;
-        default:
-            return ReportDirectoryMissing(config);
-    }
 }
 
 bool AppendFilterItems(const wchar_t* argument, std::list<std::wstring>& filters) {
