@@ -9,6 +9,7 @@
 #include <objbase.h>
 
 #include <cwchar>
+#include <initializer_list>
 
 #include "debugger/debug_events.h"
 #include "debugger/launch.h"
@@ -45,8 +46,9 @@ GetModuleFileNameExFn ResolveGetModuleFileNameEx() {
     if (resolved) return function;
     resolved = true;
 
-    function = GetFunction<GetModuleFileNameExFn>(L"kernel32.dll", "K32GetModuleFileNameExW");
-    if (function == nullptr) function = GetFunction<GetModuleFileNameExFn>(L"kernelbase.dll", "K32GetModuleFileNameExW");
+    for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
+        if (function == nullptr) function = GetFunction<GetModuleFileNameExFn>(module, "K32GetModuleFileNameExW");
+    }
     if (function == nullptr) {
         HMODULE psapi = GetModuleHandleW(L"psapi.dll");
         if (psapi == nullptr) psapi = LoadLibraryW(L"psapi.dll");  // kept loaded
