@@ -1,8 +1,9 @@
-// Command-line parsing and validation: turns the argument vector into the
-// configuration record and refuses, with one message each, the combinations
-// the system cannot honour. -p/-pl open the performance-counter query, -log
-// enables the file log and -cancel signals another instance while the
-// command line is read.
+// Command-line parsing and validation: one table of the options (name,
+// arity, handler, marks) turns the argument vector into the configuration
+// record; the checks after it refuse, with one message each, the
+// combinations the system cannot honour. -p/-pl open the
+// performance-counter query, -log enables the file log and -cancel signals
+// another instance while the command line is read.
 #include "app/command_line.h"
 
 #include <windows.h>
@@ -12,9 +13,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <string>
+#include <vector>
 
 #include "app/usage_text.h"
 #include "diag/banner.h"
@@ -26,6 +28,7 @@
 #include "dump/upload_url.h"
 #include "platform/clone_entry_points.h"
 #include "platform/command_line_quoting.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/target_state.h"
 
@@ -35,23 +38,14 @@ constexpr size_t kPathPartChars = 260;  // DumpFolder copy limit and DumpName si
 constexpr size_t kCancelNameChars = 20;
 constexpr int kDefaultCloneMaximum = 5;
 
-constexpr const wchar_t* kInstallOptionsMessage =
-    L"When enabling AeDebug Just-in-Time support (-i), only the Triage (-mt), Mini (-mm), Full (-ma), "
-    L"MiniPlus (-mp), Custom (-mc), Callback (-md), Kernel (-mk), Cloning via PSS (-r), Kill after Dump (-k), "
-    L"Avoid Timeout (-at), Process Tree (-pt), WER (-wer), Upload (-upload) and Keep (-keep) arguments can be used.\n";
-
-// The options that may follow -i directly without being taken as its folder.
-constexpr const wchar_t* kInstallOptions[] = {
-    L"mt", L"mm", L"ma", L"mac", L"mp", L"mc", L"md", L"mk", L"r", L"k", L"cp", L"at", L"pt", L"wer", L"keep", L"nobanner",
-    L"upload",
-};
-
 // State of one parse that does not belong in the record.
 struct ParseState {
+    int ArgumentCount = 0;  // argc of the line
     bool BannerSuppressed = false;
     bool FilterGiven = false;
     bool TargetGiven = false;
     bool TargetIsId = true;
+    bool MonitoringGiven = false;  // an option of a monitoring run (kMonitoring)
 };
 
 // An option in either form: "-name" or "/name", any letter case.
@@ -59,12 +53,10 @@ bool IsOption(const wchar_t* argument, const wchar_t* name) {
     return argument != nullptr && (argument[0] == L'-' || argument[0] == L'/') && _wcsicmp(argument + 1, name) == 0;
 }
 
-bool IsInstallOption(const wchar_t* argument) {
-    for (const wchar_t* name : kInstallOptions) {
-        if (IsOption(argument, name)) return true;
-    }
-    return false;
-}
+// Whether `argument` is an option that may follow -i directly (the table's
+// kFollowsInstall rows), and the -i refusal that names them.
+bool MayFollowInstall(const wchar_t* argument);
+std::wstring InstallOptionsMessage();
 
 bool AllDecimalDigits(const wchar_t* text) {
     for (const wchar_t* p = text; *p; ++p) {
@@ -110,14 +102,37 @@ int Refuse(MonitorConfiguration& config, const wchar_t* format, ...) {
     return -1;
 }
 
+// Banner and "The directory does not exist" with the current DumpFolder; -1.
+int ReportDirectoryMissing(MonitorConfiguration& config) {
+    PrintBanner(config.BannerPrintedEvent);
+    PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
+    return -1;
+}
+
+// Banner and the message that fits `result` (the directory-missing report
+// for Failed); -1.
+int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
+    switch (result) {
+        case DumpPathResult::FolderTooLong:
+            PrintBanner(config.BannerPrintedEvent);
+            PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
+            return -1;
+        case DumpPathResult::NameTooLong:
+            PrintBanner(config.BannerPrintedEvent);
+            PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
+            return -1;
+        default:
+            return ReportDirectoryMissing(config);
+    }
+}
+
 // -cancel: sets the cancel event of another instance. Always -1.
 int SignalCancelEvent(MonitorConfiguration& config, DWORD processId) {
     wchar_t name[kCancelNameChars] = {};
     FormatCancelEventName(name, kCancelNameChars, processId);
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    if (event != nullptr) {
-        SetEvent(event);
-        CloseHandle(event);
+    UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    if (event) {
+        SetEvent(event.get());
         return -1;
     }
     DWORD error = GetLastError();
@@ -187,30 +202,6 @@ int CloneMaximumFromEnvironment() {
     return CloneConcurrencyMaximum(value);
 }
 
-// -i [Dump_Folder]. 0, or -1 after a printed refusal; `index` moves past a
-// consumed folder.
-int ParseInstall(MonitorConfiguration& config, int argc, wchar_t** argv, int& index) {
-    config.InstallAeDebug = true;
-    const wchar_t* next = index + 1 < argc ? argv[index + 1] : nullptr;
-    DumpPathResult result;
-    const wchar_t* path;
-    wchar_t current[kDumpFolderChars] = {};
-    if (next == nullptr || IsInstallOption(next)) {
-        DWORD length = GetCurrentDirectoryW(kDumpFolderChars, current);
-        if (length == 0 || length >= kDumpFolderChars) current[0] = L'\0';
-        path = current;
-        result = AssignDumpPath(config, current, false);
-    } else if (next[0] == L'-' || next[0] == L'/') {
-        return Refuse(config, kInstallOptionsMessage);
-    } else {
-        path = next;
-        result = AssignDumpPath(config, next, false);
-        ++index;
-    }
-    if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, path);
-    return 0;
-}
-
 // -upload <URL>: an http or https address, given once. 0, or -1 after a
 // printed refusal, which never repeats the address (its query string is the
 // service's key).
@@ -222,15 +213,6 @@ int ParseUpload(MonitorConfiguration& config, const wchar_t* url) {
         return Refuse(config, L"The upload address (-upload) is refused: %s\n", reason.c_str());
     config.UploadUrl = url;
     return 0;
-}
-
-// Any of the options that a post-mortem run or the install road refuses.
-bool MonitoringOptionGiven(const MonitorConfiguration& config) {
-    return config.DumpLimit != -1 || config.CpuThreshold != kUnset32 || config.CommitThreshold != kUnset32 ||
-           config.PerfThreshold != kUnset64 || config.WaitForProcess || config.HungWindow ||
-           config.TerminationTrigger || config.ExceptionMode != 0 || config.DebugStrings ||
-           config.ModuleLoadTrigger || config.ModuleUnloadTrigger || config.ThreadCreateTrigger ||
-           config.ThreadExitTrigger;
 }
 
 // The checks after the loop, in their order; 0 or -1.
@@ -299,7 +281,7 @@ int Validate(MonitorConfiguration& config, const ParseState& state) {
     if (config.AvoidOutage && !config.ClonePss && !config.CloneReflection) {
         return Refuse(config, L"Avoid outage (-a) requires process cloning (-r).\n");
     }
-    if (jit && MonitoringOptionGiven(config)) {
+    if (jit && state.MonitoringGiven) {
         return Refuse(config,
                       L"Just-in-Time can only be used with the Mini, MiniPlus (-mp), Full (-ma) and Custom "
                       L"MiniDumpCallbackRoutine (-d) arguments.\n");
@@ -307,8 +289,8 @@ int Validate(MonitorConfiguration& config, const ParseState& state) {
     if (config.KillAfterDump && !config.InstallAeDebug && !jit) {
         return Refuse(config, L"Kill after dump is only valid with AeDebug Just-in-Time support (-i).\n");
     }
-    if (config.InstallAeDebug && (config.CloneReflection || jit || MonitoringOptionGiven(config))) {
-        return Refuse(config, kInstallOptionsMessage);
+    if (config.InstallAeDebug && (config.CloneReflection || jit || state.MonitoringGiven)) {
+        return Refuse(config, InstallOptionsMessage().c_str());
     }
     // Without the process name in the dump names, the dumps of this image
     // cannot be told from those of others in the same folder.
@@ -368,11 +350,8 @@ bool ParseNumber(const wchar_t* text, bool hexadecimal, DWORD& value) {
 }
 
 DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed) {
-    free(config.DumpFolder);
-    free(config.DumpName);
-    config.DumpFolder = static_cast<wchar_t*>(calloc(kDumpFolderChars, sizeof(wchar_t)));
-    config.DumpName = static_cast<wchar_t*>(calloc(kDumpNameChars, sizeof(wchar_t)));
-    if (config.DumpFolder == nullptr || config.DumpName == nullptr || path == nullptr) return DumpPathResult::Failed;
+    const bool stored = UseOwnDumpFolder(config);
+    if (!UseOwnDumpName(config) || !stored || path == nullptr) return DumpPathResult::Failed;
 
     DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -414,27 +393,6 @@ DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path,
     if (length == 0) return DumpPathResult::Failed;
     if (config.DumpFolder[length - 1] == L'\\') config.DumpFolder[length - 1] = L'\0';
     return DumpPathResult::Ok;
-}
-
-int ReportDirectoryMissing(MonitorConfiguration& config) {
-    PrintBanner(config.BannerPrintedEvent);
-    PlainPrint(L"\nThe directory does not exist: %s\n\n", config.DumpFolder ? config.DumpFolder : L"");
-    return -1;
-}
-
-int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path) {
-    switch (result) {
-        case DumpPathResult::FolderTooLong:
-            PrintBanner(config.BannerPrintedEvent);
-            PlainPrint(L"\nThe dump folder is too long (more than 259 characters): %s\n\n", path ? path : L"");
-            return -1;
-        case DumpPathResult::NameTooLong:
-            PrintBanner(config.BannerPrintedEvent);
-            PlainPrint(L"\nThe dump file name is too long (more than 259 characters): %s\n\n", path ? path : L"");
-            return -1;
-        default:
-            return ReportDirectoryMissing(config);
-    }
 }
 
 bool AppendFilterItems(const wchar_t* argument, std::list<std::wstring>& filters) {
@@ -523,273 +481,480 @@ bool TakeCloneCount(const wchar_t* next, int maximum, int& count) {
     return true;
 }
 
+namespace {
+
+// What an option did: the parse goes on after the values it took, or the
+// option took the rest of the line, or usage or a refusal was printed (or
+// -cancel was done) and the parse returns -1.
+enum class Step { Next, LineEnds, Refused };
+
+// The step of a handler that printed usage or a refusal (whose -1 it drops).
+Step Refusal(int) {
+    return Step::Refused;
+}
+
+// One option met on the line, as its handler sees it.
+struct OptionCall {
+    MonitorConfiguration& Config;
+    ParseState& State;
+    const wchar_t* Option;   // as given: "-c", "/CL", ...
+    wchar_t* const* Values;  // the arguments after it
+    int Following;           // how many there are
+    int Taken;               // how many of them it takes: its arity, one more for a given optional value
+
+    const wchar_t* Value(int n) const { return n < Following ? Values[n] : nullptr; }
+    bool Is(const wchar_t* name) const { return IsOption(Option, name); }
+};
+
+// A switch that sets one flag of the record.
+template <bool MonitorConfiguration::*Flag, bool Value = true>
+Step Set(OptionCall& call) {
+    call.Config.*Flag = Value;
+    return Step::Next;
+}
+
+Step Nothing(OptionCall&) {
+    return Step::Next;
+}
+
+Step Help(OptionCall& call) {
+    const wchar_t* next = call.Value(0);
+    return Refusal(PrintUsage(call.Config, next != nullptr && IsOption(next, L"e")));
+}
+
+Step AvoidTimeout(OptionCall& call) {
+    int seconds = 0;
+    if (!ParseInt(call.Values[0], seconds) || seconds > INT_MAX / 1000) return Refusal(Usage(call.Config));
+    call.Config.AvoidTimeout = seconds * 1000;
+    return Step::Next;
+}
+
+// -c / -cl
+Step CpuThreshold(OptionCall& call) {
+    DWORD value = 0;
+    if (call.Config.CpuThreshold != kUnset32 || !ParseThreshold(call.Values[0], value)) {
+        return Refusal(Usage(call.Config));
+    }
+    call.Config.CpuThreshold = value;
+    call.Config.CpuBelow = call.Is(L"cl");
+    return Step::Next;
+}
+
+Step CompressionWorkers(OptionCall& call) {
+    const wchar_t* next = call.Values[0];
+    int workers = 0;
+    if (!ParseInt(next, workers)) {
+        // A number too large for the count is named; anything else is a
+        // malformed command line.
+        if (next[0] == L'\0' || !AllDecimalDigits(next)) return Refusal(Usage(call.Config));
+        return Refusal(Refuse(call.Config,
+                              L"Compression workers (-cp): %s is refused, as it is above the maximum of %d.\n", next,
+                              INT_MAX));
+    }
+    call.Config.CompressionWorkers = workers;
+    return Step::Next;
+}
+
+Step Cancel(OptionCall& call) {
+    DWORD processId = 0;
+    if (!ParseNumber(call.Values[0], false, processId)) return Refusal(Usage(call.Config));
+    return Refusal(SignalCancelEvent(call.Config, processId));
+}
+
+Step DumpComment(OptionCall& call) {
+    if (!call.Config.DumpComment.empty()) return Refusal(Usage(call.Config));
+    call.Config.DumpComment = call.Values[0];
+    return Step::Next;
+}
+
+// -e [1|2]: 1 adds first-chance exceptions; without it (or with 2) only
+// unhandled ones, natively.
+Step Exceptions(OptionCall& call) {
+    const wchar_t* next = call.Value(0);
+    call.Config.ExceptionMode = 2;
+    if (next != nullptr && wcscmp(next, L"1") == 0) {
+        call.Config.ExceptionMode = 1;
+        ++call.Taken;
+    } else {
+        if (next != nullptr && wcscmp(next, L"2") == 0) ++call.Taken;
+        call.Config.NativeOnly = true;
+    }
+    return Step::Next;
+}
+
+// -f / -fx
+Step Filter(OptionCall& call) {
+    const wchar_t* next = call.Values[0];
+    const bool include = call.Is(L"f");
+    call.State.FilterGiven = true;
+    MonitorConfiguration& config = call.Config;
+    if (next[0] == L'\0') {
+        // An empty filter of one kind lets nothing through the other.
+        (include ? config.ExcludeFilters : config.IncludeFilters).push_back(L"*");
+    } else if (!AppendFilterItems(next, include ? config.IncludeFilters : config.ExcludeFilters)) {
+        return Refusal(Refuse(config, L"A filter (-f/-fx) is too long: each item may have at most 1023 characters, "
+                                      L"including the wildcards added around it.\n"));
+    }
+    return Step::Next;
+}
+
+// -i [Dump_Folder]: the folder is taken unless an option that may follow -i
+// comes next; any other option there is refused.
+Step Install(OptionCall& call) {
+    MonitorConfiguration& config = call.Config;
+    config.InstallAeDebug = true;
+    const wchar_t* next = call.Value(0);
+    DumpPathResult result;
+    const wchar_t* path;
+    wchar_t current[kDumpFolderChars] = {};
+    if (next == nullptr || MayFollowInstall(next)) {
+        DWORD length = GetCurrentDirectoryW(kDumpFolderChars, current);
+        if (length == 0 || length >= kDumpFolderChars) current[0] = L'\0';
+        path = current;
+        result = AssignDumpPath(config, current, false);
+    } else if (next[0] == L'-' || next[0] == L'/') {
+        return Refusal(Refuse(config, InstallOptionsMessage().c_str()));
+    } else {
+        path = next;
+        result = AssignDumpPath(config, next, false);
+        ++call.Taken;
+    }
+    if (result != DumpPathResult::Ok) return Refusal(ReportDumpPathFailure(config, result, path));
+    return Step::Next;
+}
+
+// -j <Dump_Folder> <PID> <EventHandle> <JitInfoAddress>: the post-mortem
+// road, as the registration starts it.
+Step JustInTime(OptionCall& call) {
+    MonitorConfiguration& config = call.Config;
+    long processId = 0;
+    long event = 0;
+    ULONG64 address = 0;
+    if (!ScanLong(call.Values[1], processId) || !ScanLong(call.Values[2], event) ||
+        !ParseNumber64(call.Values[3], true, address)) {
+        return Refusal(Usage(config));
+    }
+    DumpPathResult result = AssignDumpPath(config, call.Values[0], false);
+    if (result != DumpPathResult::Ok) return Refusal(ReportDumpPathFailure(config, result, call.Values[0]));
+    g_TargetPid = static_cast<DWORD>(processId);
+    config.JitEvent = static_cast<ULONG64>(static_cast<LONG_PTR>(event));
+    config.JitInfoAddress = address;
+    return Step::Next;
+}
+
+// -jx <ProcessHandle> <JitInfoAddress>
+Step JustInTimeAlternative(OptionCall& call) {
+    long handle = 0;
+    ULONG64 address = 0;
+    if (!ScanLong(call.Values[0], handle) || !ParseNumber64(call.Values[1], true, address)) {
+        return Refusal(Usage(call.Config));
+    }
+    call.Config.JitAltProcess = static_cast<ULONG64>(static_cast<LONG_PTR>(handle));
+    call.Config.JitAltInfoAddress = address;
+    return Step::Next;
+}
+
+Step Keep(OptionCall& call) {
+    int count = 0;
+    if (!ParseInt(call.Values[0], count) || count == 0) return Refusal(Usage(call.Config));
+    call.Config.KeepDumps = count;
+    return Step::Next;
+}
+
+Step Log(OptionCall& call) {
+    call.Config.LogToFile = true;
+    g_Logger.EnableFileLogging();
+    return Step::Next;
+}
+
+// -m / -ml
+Step CommitThreshold(OptionCall& call) {
+    DWORD value = 0;
+    if (call.Config.CommitThreshold != kUnset32 || !ParseThreshold(call.Values[0], value)) {
+        return Refusal(Usage(call.Config));
+    }
+    call.Config.CommitThreshold = value;
+    call.Config.CommitBelow = call.Is(L"ml");
+    return Step::Next;
+}
+
+Step CustomDump(OptionCall& call) {
+    DWORD mask = 0;
+    if (!ParseNumber(call.Values[0], true, mask)) return Refusal(Usage(call.Config));
+    call.Config.DumpCustom = true;
+    call.Config.CustomDumpMask = mask;
+    return Step::Next;
+}
+
+Step CallbackDump(OptionCall& call) {
+    call.Config.DumpCallback = true;
+    call.Config.CallbackLibrary = call.Values[0];
+    return Step::Next;
+}
+
+Step DumpLimit(OptionCall& call) {
+    int count = 0;
+    if (!ParseInt(call.Values[0], count) || count == 0) return Refusal(Usage(call.Config));
+    call.Config.DumpLimit = count;
+    return Step::Next;
+}
+
+// -p / -pl <Counter> <Threshold>
+Step PerfThreshold(OptionCall& call) {
+    MonitorConfiguration& config = call.Config;
+    if (config.PerfThreshold != kUnset64) return Refusal(Usage(config));
+    ULONG64 threshold = 0;
+    // Above the signed 64-bit range the value would turn negative.
+    if (!ParseNumber64(call.Values[1], false, threshold) || threshold > static_cast<ULONG64>(LLONG_MAX)) {
+        return Refusal(Usage(config));
+    }
+    config.PerfThreshold = static_cast<LONGLONG>(threshold);
+    if (OpenPerformanceCounter(config, call.Values[0]) != 0) return Step::Refused;
+    if (call.Is(L"pl")) config.PerfBelow = true;
+    return Step::Next;
+}
+
+// -r [Count]
+Step Cloning(OptionCall& call) {
+    const wchar_t* next = call.Value(0);
+    int count = 0;
+    if (next != nullptr && TakeCloneCount(next, CloneMaximumFromEnvironment(), count)) {
+        call.Config.ConcurrencyLimit = count;
+        ++call.Taken;
+    }
+    if (EnableCloning(call.Config) != 0) return Step::Refused;
+    return Step::Next;
+}
+
+Step ThresholdSeconds(OptionCall& call) {
+    int seconds = 0;
+    if (!ParseInt(call.Values[0], seconds) || seconds == 0) return Refusal(Usage(call.Config));
+    call.Config.ThresholdSeconds = seconds;
+    return Step::Next;
+}
+
+Step GracePeriod(OptionCall& call) {
+    DWORD milliseconds = 0;
+    if (!ParseNumber(call.Values[0], false, milliseconds)) return Refusal(Usage(call.Config));
+    call.Config.TerminationGracePeriod = milliseconds;
+    return Step::Next;
+}
+
+// -u: the uninstall road when it stands alone (or beside -nobanner only);
+// otherwise the single-core scale of -c.
+Step UninstallOrSingleCore(OptionCall& call) {
+    const int argc = call.State.ArgumentCount;
+    if (argc == 2 || (argc == 3 && call.State.BannerSuppressed)) {
+        call.Config.UninstallAeDebug = true;
+        return Step::LineEnds;
+    }
+    call.Config.CpuSingleCore = true;
+    return Step::Next;
+}
+
+Step Upload(OptionCall& call) {
+    if (ParseUpload(call.Config, call.Values[0]) != 0) return Step::Refused;
+    return Step::Next;
+}
+
+// -x <Dump_Folder> <Image> [Argument, ...]: the rest of the line is the
+// program to launch.
+Step Launch(OptionCall& call) {
+    MonitorConfiguration& config = call.Config;
+    DumpPathResult result = AssignDumpPath(config, call.Values[0], false);
+    if (result != DumpPathResult::Ok) return Refusal(ReportDumpPathFailure(config, result, call.Values[0]));
+    config.LaunchTarget = call.Values[1];
+    if (!BuildLaunchCommandLine(config.LaunchCommandLine, kLaunchCommandLineChars, call.Values[1],
+                                call.Following - 2, call.Values + 2)) {
+        return Refusal(Refuse(config,
+                              L"The command line of the program to launch (-x) is longer than 2047 characters.\n"));
+    }
+    return Step::LineEnds;
+}
+
+// -y <Dump_Folder> <Package> -p <PID> -tid <TID>: exactly these, as the
+// platform starts the debugger of a package.
+Step PackageDebug(OptionCall& call) {
+    MonitorConfiguration& config = call.Config;
+    if (call.Following != 6) return Refusal(Usage(config));
+    config.PackageDebugMode = true;
+    DumpPathResult result = AssignDumpPath(config, call.Values[0], false);
+    if (result != DumpPathResult::Ok) return Refusal(ReportDumpPathFailure(config, result, call.Values[0]));
+    config.LaunchTarget = call.Values[1];
+    DWORD processId = 0;
+    if (_wcsicmp(call.Values[2], L"-p") != 0 || _wcsicmp(call.Values[4], L"-tid") != 0 ||
+        !ParseNumber(call.Values[3], false, processId)) {
+        return Refusal(Usage(config));
+    }
+    g_TargetPid = processId;
+    call.State.TargetGiven = true;
+    return Step::LineEnds;
+}
+
+Step GcSuspendThreshold(OptionCall& call) {
+    int milliseconds = 0;
+    if (!ParseInt(call.Values[0], milliseconds)) return Refusal(Usage(call.Config));
+    call.Config.GcSuspendThreshold = milliseconds;
+    return Step::Next;
+}
+
+// What a row adds once its option is taken.
+enum OptionMark : unsigned {
+    kFollowsInstall = 1,  // may follow -i directly without being taken as its folder
+    kTrigger = 2,         // a trigger of the run (TriggersConfigured)
+    kDebugsTarget = 4,    // the run debugs the target (DebugTarget)
+    kMonitoring = 8,      // an option of a monitoring run: refused by -i and by the post-mortem road (-j)
+};
+
+struct OptionRow {
+    const wchar_t* Name;  // without the "-" or "/"; any letter case matches
+    int Arity;            // arguments that must follow it; fewer is a usage error
+    Step (*Apply)(OptionCall&);
+    unsigned Marks;
+    const wchar_t* InstallName;  // how the -i refusal names it; null for those it does not list
+};
+
+constexpr unsigned kDebugTrigger = kTrigger | kDebugsTarget | kMonitoring;
+
+using Record = MonitorConfiguration;
+
+// Every option. The rows that may follow -i come first, in the order in
+// which the -i refusal lists them.
+constexpr OptionRow kOptions[] = {
+    {L"mt", 0, Set<&Record::DumpTriage>, kFollowsInstall, L"Triage"},
+    {L"mm", 0, Set<&Record::DumpMini>, kFollowsInstall, L"Mini"},
+    {L"ma", 0, Set<&Record::DumpFull>, kFollowsInstall, L"Full"},
+    {L"mac", 0, Set<&Record::DumpFullCompressed>, kFollowsInstall, nullptr},
+    {L"mp", 0, Set<&Record::DumpMiniPlus>, kFollowsInstall, L"MiniPlus"},
+    {L"mc", 1, CustomDump, kFollowsInstall, L"Custom"},
+    {L"md", 1, CallbackDump, kFollowsInstall, L"Callback"},
+    {L"mk", 0, Set<&Record::KernelDump>, kFollowsInstall, L"Kernel"},
+    {L"r", 0, Cloning, kFollowsInstall, L"Cloning via PSS"},
+    {L"k", 0, Set<&Record::KillAfterDump>, kFollowsInstall, L"Kill after Dump"},
+    {L"cp", 1, CompressionWorkers, kFollowsInstall, nullptr},
+    {L"at", 1, AvoidTimeout, kFollowsInstall, L"Avoid Timeout"},
+    {L"pt", 0, Set<&Record::ProcessTree>, kFollowsInstall, L"Process Tree"},
+    {L"wer", 0, Set<&Record::QueueToWer>, kFollowsInstall, L"WER"},
+    {L"upload", 1, Upload, kFollowsInstall, L"Upload"},
+    {L"keep", 1, Keep, kFollowsInstall, L"Keep"},
+    {L"nobanner", 0, Nothing, kFollowsInstall, nullptr},  // the banner print looks for it itself
+
+    {L"?", 0, Help, 0, nullptr},
+    {L"a", 0, Set<&Record::AvoidOutage>, 0, nullptr},
+    {L"b", 0, Set<&Record::IgnoreBreakpoints, false>, 0, nullptr},
+    {L"c", 1, CpuThreshold, kTrigger | kMonitoring, nullptr},
+    {L"cl", 1, CpuThreshold, kTrigger | kMonitoring, nullptr},
+    {L"cancel", 1, Cancel, 0, nullptr},
+    {L"dc", 1, DumpComment, 0, nullptr},
+    {L"e", 0, Exceptions, kDebugTrigger, nullptr},
+    {L"f", 1, Filter, 0, nullptr},
+    {L"fx", 1, Filter, 0, nullptr},
+    {L"g", 0, Set<&Record::NativeOnly>, 0, nullptr},
+    {L"h", 0, Set<&Record::HungWindow>, kTrigger | kMonitoring, nullptr},
+    {L"i", 0, Install, 0, nullptr},
+    {L"j", 4, JustInTime, 0, nullptr},
+    {L"jx", 2, JustInTimeAlternative, 0, nullptr},
+    {L"l", 0, Set<&Record::DebugStrings>, kDebugTrigger, nullptr},
+    {L"log", 0, Log, 0, nullptr},
+    {L"m", 1, CommitThreshold, kTrigger | kMonitoring, nullptr},
+    {L"ml", 1, CommitThreshold, kTrigger | kMonitoring, nullptr},
+    {L"n", 1, DumpLimit, kTrigger | kMonitoring, nullptr},
+    {L"o", 0, Set<&Record::Overwrite>, 0, nullptr},
+    {L"p", 2, PerfThreshold, kTrigger | kMonitoring, nullptr},
+    {L"pl", 2, PerfThreshold, kTrigger | kMonitoring, nullptr},
+    {L"s", 1, ThresholdSeconds, kTrigger, nullptr},
+    {L"t", 0, Set<&Record::TerminationTrigger>, kDebugTrigger, nullptr},
+    {L"tgp", 1, GracePeriod, 0, nullptr},
+    {L"u", 0, UninstallOrSingleCore, 0, nullptr},
+    {L"w", 0, Set<&Record::WaitForProcess>, kMonitoring, nullptr},
+    {L"x", 2, Launch, 0, nullptr},
+    {L"y", 6, PackageDebug, 0, nullptr},
+    {L"net_gc_suspend", 1, GcSuspendThreshold, kTrigger, nullptr},
+    {L"64", 0, Set<&Record::Wow64As32Bit, false>, 0, nullptr},
+    {L"ld", 0, Set<&Record::ModuleLoadTrigger>, kMonitoring, nullptr},
+    {L"ud", 0, Set<&Record::ModuleUnloadTrigger>, kMonitoring, nullptr},
+    {L"ct", 0, Set<&Record::ThreadCreateTrigger>, kMonitoring, nullptr},
+    {L"et", 0, Set<&Record::ThreadExitTrigger>, kMonitoring, nullptr},
+};
+
+const OptionRow* FindOption(const wchar_t* argument) {
+    for (const OptionRow& row : kOptions) {
+        if (IsOption(argument, row.Name)) return &row;
+    }
+    return nullptr;
+}
+
+void MarkOption(MonitorConfiguration& config, ParseState& state, unsigned marks) {
+    if (marks & kTrigger) config.TriggersConfigured = true;
+    if (marks & kDebugsTarget) config.DebugTarget = true;
+    if (marks & kMonitoring) state.MonitoringGiven = true;
+}
+
+// An argument that is no option: the target (a process id or an image
+// name) first, then the dump folder or file; a third is a usage error.
+int TakeTargetOrPath(MonitorConfiguration& config, ParseState& state, const wchar_t* arg) {
+    if (!state.TargetGiven) {
+        state.TargetGiven = true;
+        if (AllDecimalDigits(arg)) {
+            DWORD processId = 0;
+            if (arg[0] == L'\0' || !ParseNumber(arg, false, processId)) return Usage(config);
+            g_TargetPid = processId;
+        } else {
+            g_TargetName = arg;
+            state.TargetIsId = false;
+        }
+        return 0;
+    }
+    if (config.DumpFolder != nullptr) return Usage(config);
+    DumpPathResult result = AssignDumpPath(config, arg, true);
+    if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, arg);
+    return 0;
+}
+
+bool MayFollowInstall(const wchar_t* argument) {
+    const OptionRow* row = FindOption(argument);
+    return row != nullptr && (row->Marks & kFollowsInstall) != 0;
+}
+
+std::wstring InstallOptionsMessage() {
+    std::vector<const OptionRow*> listed;
+    for (const OptionRow& row : kOptions) {
+        if (row.InstallName != nullptr) listed.push_back(&row);
+    }
+    std::wstring message = L"When enabling AeDebug Just-in-Time support (-i), only the ";
+    for (size_t n = 0; n < listed.size(); ++n) {
+        if (n > 0) message += n + 1 == listed.size() ? L" and " : L", ";
+        message += listed[n]->InstallName;
+        message += L" (-";
+        message += listed[n]->Name;
+        message += L")";
+    }
+    message += L" arguments can be used.\n";
+    return message;
+}
+
+}  // namespace
+
 int ParseCommandLine(MonitorConfiguration& config, int argc, wchar_t** argv) {
     ParseState state;
+    state.ArgumentCount = argc;
     state.BannerSuppressed = HasNoBannerArgument(argc, argv);
     if (argc < 2) return Usage(config);
 
-    bool stop = false;
-    for (int i = 1; i < argc && !stop; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
-        const bool hasNext = i + 1 < argc;
-        const wchar_t* next = hasNext ? argv[i + 1] : nullptr;
-
-        if (IsOption(arg, L"?")) {
-            return PrintUsage(config, hasNext && IsOption(next, L"e"));
-        } else if (IsOption(arg, L"nobanner")) {
-            // The banner print looks for it itself.
-        } else if (IsOption(arg, L"a")) {
-            config.AvoidOutage = true;
-        } else if (IsOption(arg, L"at")) {
-            int seconds = 0;
-            if (!hasNext || !ParseInt(next, seconds) || seconds > INT_MAX / 1000) return Usage(config);
-            config.AvoidTimeout = seconds * 1000;
-            ++i;
-        } else if (IsOption(arg, L"b")) {
-            config.IgnoreBreakpoints = false;
-        } else if (IsOption(arg, L"c") || IsOption(arg, L"cl")) {
-            DWORD value = 0;
-            if (!hasNext || config.CpuThreshold != kUnset32 || !ParseThreshold(next, value)) return Usage(config);
-            config.CpuThreshold = value;
-            config.CpuBelow = IsOption(arg, L"cl");
-            config.TriggersConfigured = true;
-            ++i;
-        } else if (IsOption(arg, L"cp")) {
-            int workers = 0;
-            if (!hasNext) return Usage(config);
-            if (!ParseInt(next, workers)) {
-                // A number too large for the count is named; anything else
-                // is a malformed command line.
-                if (next[0] == L'\0' || !AllDecimalDigits(next)) return Usage(config);
-                return Refuse(config, L"Compression workers (-cp): %s is refused, as it is above the maximum of %d.\n",
-                              next, INT_MAX);
-            }
-            config.CompressionWorkers = workers;
-            ++i;
-        } else if (IsOption(arg, L"cancel")) {
-            DWORD processId = 0;
-            if (!hasNext || !ParseNumber(next, false, processId)) return Usage(config);
-            return SignalCancelEvent(config, processId);
-        } else if (IsOption(arg, L"dc")) {
-            if (!hasNext || !config.DumpComment.empty()) return Usage(config);
-            config.DumpComment = next;
-            ++i;
-        } else if (IsOption(arg, L"e")) {
-            config.ExceptionMode = 2;
-            if (hasNext && wcscmp(next, L"1") == 0) {
-                config.ExceptionMode = 1;
-                ++i;
-            } else {
-                if (hasNext && wcscmp(next, L"2") == 0) ++i;
-                config.NativeOnly = true;
-            }
-            config.TriggersConfigured = true;
-            config.DebugTarget = true;
-        } else if (IsOption(arg, L"f") || IsOption(arg, L"fx")) {
-            if (!hasNext) return Usage(config);
-            const bool include = IsOption(arg, L"f");
-            state.FilterGiven = true;
-            ++i;
-            if (next[0] == L'\0') {
-                // An empty filter of one kind lets nothing through the other.
-                (include ? config.ExcludeFilters : config.IncludeFilters).push_back(L"*");
-            } else if (!AppendFilterItems(next, include ? config.IncludeFilters : config.ExcludeFilters)) {
-                return Refuse(config,
-                              L"A filter (-f/-fx) is too long: each item may have at most 1023 characters, "
-                              L"including the wildcards added around it.\n");
-            }
-        } else if (IsOption(arg, L"g")) {
-            config.NativeOnly = true;
-        } else if (IsOption(arg, L"h")) {
-            config.HungWindow = true;
-            config.TriggersConfigured = true;
-        } else if (IsOption(arg, L"i")) {
-            if (ParseInstall(config, argc, argv, i) != 0) return -1;
-        } else if (IsOption(arg, L"j")) {
-            if (i + 4 >= argc) return Usage(config);
-            long processId = 0;
-            long event = 0;
-            ULONG64 address = 0;
-            if (!ScanLong(argv[i + 2], processId) || !ScanLong(argv[i + 3], event) ||
-                !ParseNumber64(argv[i + 4], true, address)) {
-                return Usage(config);
-            }
-            DumpPathResult result = AssignDumpPath(config, argv[i + 1], false);
-            if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, argv[i + 1]);
-            g_TargetPid = static_cast<DWORD>(processId);
-            config.JitEvent = static_cast<ULONG64>(static_cast<LONG_PTR>(event));
-            config.JitInfoAddress = address;
-            i += 4;
-        } else if (IsOption(arg, L"jx")) {
-            if (i + 2 >= argc) return Usage(config);
-            long handle = 0;
-            ULONG64 address = 0;
-            if (!ScanLong(argv[i + 1], handle) || !ParseNumber64(argv[i + 2], true, address)) return Usage(config);
-            config.JitAltProcess = static_cast<ULONG64>(static_cast<LONG_PTR>(handle));
-            config.JitAltInfoAddress = address;
-            i += 2;
-        } else if (IsOption(arg, L"k")) {
-            config.KillAfterDump = true;
-        } else if (IsOption(arg, L"keep")) {
-            int count = 0;
-            if (!hasNext || !ParseInt(next, count) || count == 0) return Usage(config);
-            config.KeepDumps = count;
-            ++i;
-        } else if (IsOption(arg, L"l")) {
-            config.DebugStrings = true;
-            config.TriggersConfigured = true;
-            config.DebugTarget = true;
-        } else if (IsOption(arg, L"log")) {
-            config.LogToFile = true;
-            g_Logger.EnableFileLogging();
-        } else if (IsOption(arg, L"m") || IsOption(arg, L"ml")) {
-            DWORD value = 0;
-            if (!hasNext || config.CommitThreshold != kUnset32 || !ParseThreshold(next, value)) {
-                return Usage(config);
-            }
-            config.CommitThreshold = value;
-            config.CommitBelow = IsOption(arg, L"ml");
-            config.TriggersConfigured = true;
-            ++i;
-        } else if (IsOption(arg, L"ma")) {
-            config.DumpFull = true;
-        } else if (IsOption(arg, L"mac")) {
-            config.DumpFullCompressed = true;
-        } else if (IsOption(arg, L"mc")) {
-            DWORD mask = 0;
-            if (!hasNext || !ParseNumber(next, true, mask)) return Usage(config);
-            config.DumpCustom = true;
-            config.CustomDumpMask = mask;
-            ++i;
-        } else if (IsOption(arg, L"md")) {
-            if (!hasNext) return Usage(config);
-            config.DumpCallback = true;
-            config.CallbackLibrary = next;
-            ++i;
-        } else if (IsOption(arg, L"mk")) {
-            config.KernelDump = true;
-        } else if (IsOption(arg, L"mm")) {
-            config.DumpMini = true;
-        } else if (IsOption(arg, L"mp")) {
-            config.DumpMiniPlus = true;
-        } else if (IsOption(arg, L"mt")) {
-            config.DumpTriage = true;
-        } else if (IsOption(arg, L"n")) {
-            int count = 0;
-            if (!hasNext || !ParseInt(next, count) || count == 0) return Usage(config);
-            config.DumpLimit = count;
-            config.TriggersConfigured = true;
-            ++i;
-        } else if (IsOption(arg, L"o")) {
-            config.Overwrite = true;
-        } else if (IsOption(arg, L"p") || IsOption(arg, L"pl")) {
-            if (i + 2 >= argc || config.PerfThreshold != kUnset64) return Usage(config);
-            ULONG64 threshold = 0;
-            // Above the signed 64-bit range the value would turn negative.
-            if (!ParseNumber64(argv[i + 2], false, threshold) || threshold > static_cast<ULONG64>(LLONG_MAX)) {
-                return Usage(config);
-            }
-            config.PerfThreshold = static_cast<LONGLONG>(threshold);
-            if (OpenPerformanceCounter(config, argv[i + 1]) != 0) return -1;
-            if (IsOption(arg, L"pl")) config.PerfBelow = true;
-            config.TriggersConfigured = true;
-            i += 2;
-        } else if (IsOption(arg, L"pt")) {
-            config.ProcessTree = true;
-        } else if (IsOption(arg, L"r")) {
-            int count = 0;
-            if (hasNext && TakeCloneCount(next, CloneMaximumFromEnvironment(), count)) {
-                config.ConcurrencyLimit = count;
-                ++i;
-            }
-            if (EnableCloning(config) != 0) return -1;
-        } else if (IsOption(arg, L"s")) {
-            int seconds = 0;
-            if (!hasNext || !ParseInt(next, seconds) || seconds == 0) return Usage(config);
-            config.ThresholdSeconds = seconds;
-            config.TriggersConfigured = true;
-            ++i;
-        } else if (IsOption(arg, L"t")) {
-            config.TerminationTrigger = true;
-            config.TriggersConfigured = true;
-            config.DebugTarget = true;
-        } else if (IsOption(arg, L"tgp")) {
-            DWORD milliseconds = 0;
-            if (!hasNext || !ParseNumber(next, false, milliseconds)) return Usage(config);
-            config.TerminationGracePeriod = milliseconds;
-            ++i;
-        } else if (IsOption(arg, L"u")) {
-            // The uninstall road: -u alone, or with -nobanner as the only other argument.
-            const bool onlyOption = argc == 2 || (argc == 3 && state.BannerSuppressed);
-            if (onlyOption) {
-                config.UninstallAeDebug = true;
-                stop = true;
-            } else {
-                config.CpuSingleCore = true;
-            }
-        } else if (IsOption(arg, L"upload")) {
-            if (ParseUpload(config, next) != 0) return -1;
-            ++i;
-        } else if (IsOption(arg, L"w")) {
-            config.WaitForProcess = true;
-        } else if (IsOption(arg, L"wer")) {
-            config.QueueToWer = true;
-        } else if (IsOption(arg, L"x")) {
-            if (i + 2 >= argc) return Usage(config);
-            DumpPathResult result = AssignDumpPath(config, argv[i + 1], false);
-            if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, argv[i + 1]);
-            config.LaunchTarget = argv[i + 2];
-            if (!BuildLaunchCommandLine(config.LaunchCommandLine, kLaunchCommandLineChars, argv[i + 2],
-                                        argc - (i + 3), argv + i + 3)) {
-                return Refuse(config,
-                              L"The command line of the program to launch (-x) is longer than 2047 characters.\n");
-            }
-            stop = true;
-        } else if (IsOption(arg, L"y")) {
-            if (i + 6 != argc - 1) return Usage(config);
-            config.PackageDebugMode = true;
-            DumpPathResult result = AssignDumpPath(config, argv[i + 1], false);
-            if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, argv[i + 1]);
-            config.LaunchTarget = argv[i + 2];
-            DWORD processId = 0;
-            if (_wcsicmp(argv[i + 3], L"-p") != 0 || _wcsicmp(argv[i + 5], L"-tid") != 0 ||
-                !ParseNumber(argv[i + 4], false, processId)) {
-                return Usage(config);
-            }
-            g_TargetPid = processId;
-            state.TargetGiven = true;
-            stop = true;
-        } else if (IsOption(arg, L"net_gc_suspend")) {
-            int milliseconds = 0;
-            if (!hasNext || !ParseInt(next, milliseconds)) return Usage(config);
-            config.GcSuspendThreshold = milliseconds;
-            config.TriggersConfigured = true;
-            ++i;
-        } else if (IsOption(arg, L"64")) {
-            config.Wow64As32Bit = false;
-        } else if (IsOption(arg, L"ld")) {
-            config.ModuleLoadTrigger = true;
-        } else if (IsOption(arg, L"ud")) {
-            config.ModuleUnloadTrigger = true;
-        } else if (IsOption(arg, L"ct")) {
-            config.ThreadCreateTrigger = true;
-        } else if (IsOption(arg, L"et")) {
-            config.ThreadExitTrigger = true;
-        } else if (!state.TargetGiven) {
-            state.TargetGiven = true;
-            if (AllDecimalDigits(arg)) {
-                DWORD processId = 0;
-                if (arg[0] == L'\0' || !ParseNumber(arg, false, processId)) return Usage(config);
-                g_TargetPid = processId;
-            } else {
-                g_TargetName = arg;
-                state.TargetIsId = false;
-            }
-        } else {
-            if (config.DumpFolder != nullptr) return Usage(config);
-            DumpPathResult result = AssignDumpPath(config, arg, true);
-            if (result != DumpPathResult::Ok) return ReportDumpPathFailure(config, result, arg);
+        const OptionRow* row = FindOption(arg);
+        if (row == nullptr) {
+            if (TakeTargetOrPath(config, state, arg) != 0) return -1;
+            continue;
         }
+        OptionCall call{config, state, arg, argv + i + 1, argc - i - 1, row->Arity};
+        if (call.Following < row->Arity) return Usage(config);
+        const Step step = row->Apply(call);
+        if (step == Step::Refused) return -1;
+        MarkOption(config, state, row->Marks);
+        if (step == Step::LineEnds) break;
+        i += call.Taken;
     }
 
     if (g_TargetPid == 0 && g_TargetName == nullptr && config.LaunchTarget == nullptr && !config.InstallAeDebug &&

@@ -25,14 +25,6 @@ enum class DumpPathResult {
 };
 DumpPathResult AssignDumpPath(MonitorConfiguration& config, const wchar_t* path, bool fileNameAllowed);
 
-// Prints the banner and "\nThe directory does not exist: %s\n\n" with the
-// current DumpFolder; returns -1.
-int ReportDirectoryMissing(MonitorConfiguration& config);
-
-// Prints the banner and the message that fits `result` (the directory-missing
-// report for Failed); returns -1.
-int ReportDumpPathFailure(MonitorConfiguration& config, DumpPathResult result, const wchar_t* path);
-
 // Strict number readers: decimal digits only, or hexadecimal digits without
 // prefix; an empty text is 0. The output is written only on success.
 bool ParseNumber(const wchar_t* text, bool hexadecimal, DWORD& value);

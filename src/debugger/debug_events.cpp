@@ -18,6 +18,7 @@
 #include "dump/dump_request.h"
 #include "dump/dump_trigger.h"
 #include "dump/target_hold.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
 #include "run/target_state.h"
@@ -60,8 +61,10 @@ CCorvaneWriteDump* NewRequest(MonitorConfiguration& config) {
     return new CCorvaneWriteDump(config);
 }
 
+// The process-creation and module-load events hand the debugger the image's
+// file; nothing here reads it, so its owner closes it at once.
 void CloseEventFile(HANDLE file) {
-    if (file != nullptr && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    UniqueFileHandle owned(file);
 }
 
 void OnThreadCreate(const DEBUG_EVENT& event, MonitorConfiguration& config) {

@@ -8,8 +8,8 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstdlib>
 #include <cwchar>
+#include <initializer_list>
 
 #include "debugger/debug_events.h"
 #include "debugger/launch.h"
@@ -22,6 +22,8 @@
 #include "diag/error_text.h"
 #include "diag/file_log.h"
 #include "diag/output.h"
+#include "platform/get_function.h"
+#include "platform/handles.h"
 #include "platform/wow64.h"
 #include "run/configuration.h"
 #include "run/package.h"
@@ -44,39 +46,37 @@ GetModuleFileNameExFn ResolveGetModuleFileNameEx() {
     if (resolved) return function;
     resolved = true;
 
-    if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
-        function = reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(kernel32, "K32GetModuleFileNameExW"));
-    }
-    if (function == nullptr) {
-        if (HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll")) {
-            function =
-                reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(kernelbase, "K32GetModuleFileNameExW"));
-        }
+    for (const wchar_t* module : {L"kernel32.dll", L"kernelbase.dll"}) {
+        if (function == nullptr) function = GetFunction<GetModuleFileNameExFn>(module, "K32GetModuleFileNameExW");
     }
     if (function == nullptr) {
         HMODULE psapi = GetModuleHandleW(L"psapi.dll");
         if (psapi == nullptr) psapi = LoadLibraryW(L"psapi.dll");  // kept loaded
-        if (psapi) function = reinterpret_cast<GetModuleFileNameExFn>(GetProcAddress(psapi, "GetModuleFileNameExW"));
+        function = GetFunction<GetModuleFileNameExFn>(psapi, "GetModuleFileNameExW");
     }
     return function;
 }
 
 // Enables SeDebugPrivilege for this process; every failure is ignored.
 void EnableDebugPrivilege() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &opened)) return;
+    UniqueHandle token(opened);
     TOKEN_PRIVILEGES privileges = {};
     if (LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) {
         privileges.PrivilegeCount = 1;
         privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+        AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
     }
-    CloseHandle(token);
 }
 
+// The target's image path, for the process's life: a thread given up at
+// the end may still read it while the process ends.
+wchar_t g_TargetImagePathStorage[kTargetImagePathChars];
+
 void FillTargetImagePath() {
-    g_TargetImagePath = static_cast<wchar_t*>(calloc(kTargetImagePathChars, sizeof(wchar_t)));
-    if (g_TargetImagePath == nullptr) return;
+    wmemset(g_TargetImagePathStorage, L'\0', kTargetImagePathChars);
+    g_TargetImagePath = g_TargetImagePathStorage;
     if (GetModuleFileNameExFn query = ResolveGetModuleFileNameEx()) {
         query(g_TargetProcess, nullptr, g_TargetImagePath, kImagePathQueryChars);
         g_TargetImagePath[kTargetImagePathChars - 1] = L'\0';
@@ -196,8 +196,8 @@ void RunDebugEventLoop(MonitorConfiguration& config) {
 }  // namespace
 
 int StartDebuggerThread(MonitorConfiguration& config) {
-    HANDLE thread = CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr);
-    if (thread == nullptr) {
+    UniqueHandle thread(CreateThread(nullptr, 0, DebuggerThreadProc, &config, 0, nullptr));
+    if (!thread) {
         // Without the thread nothing would ever report ready.
         DWORD error = GetLastError();
         PrintBanner(config.BannerPrintedEvent);
@@ -206,8 +206,9 @@ int StartDebuggerThread(MonitorConfiguration& config) {
         SetEvent(config.RunOverEvent);
         return -2;
     }
+    // Handed on to the run's thread list, whose end joins it.
     if (config.ThreadCount < kMaxThreads) {
-        config.Threads[config.ThreadCount++] = thread;
+        config.Threads[config.ThreadCount++] = thread.release();
     }
     WaitForSingleObject(config.DebuggerReadyEvent, INFINITE);
     if (QuitRequested()) {
@@ -225,10 +226,7 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
 
     SetThreadName(L"Corvane Debugger");
 
-    RtlGetLastNtStatusFn getLastNtStatus = nullptr;
-    if (HMODULE ntdll = LoadLibraryW(L"ntdll.dll")) {
-        getLastNtStatus = reinterpret_cast<RtlGetLastNtStatusFn>(GetProcAddress(ntdll, "RtlGetLastNtStatus"));
-    }
+    const auto getLastNtStatus = GetFunction<RtlGetLastNtStatusFn>(L"ntdll.dll", "RtlGetLastNtStatus");
     if (getLastNtStatus == nullptr) {
         // The starter waits for readiness without a time-out: release it
         // through the quit state.

@@ -12,7 +12,7 @@
 #include "diag/output.h"
 #include "dump/dump_request.h"
 #include "dump/dump_thread.h"
-#include "dump/dump_thread.h"
+#include "platform/handles.h"
 #include "run/target_state.h"
 
 namespace {
@@ -45,14 +45,14 @@ bool ReadWhole(HANDLE process, ULONG64 address, void* buffer, size_t size) {
 // rights on either. Without a list the thread is not doubted.
 bool IsThreadOf(DWORD threadId, DWORD processId) {
     if (threadId == 0) return false;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    const UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) return true;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
     bool found = false;
-    for (BOOL more = Thread32First(snapshot, &entry); more && !found; more = Thread32Next(snapshot, &entry))
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more && !found;
+         more = Thread32Next(snapshot.get(), &entry))
         found = entry.th32ThreadID == threadId && entry.th32OwnerProcessID == processId;
-    CloseHandle(snapshot);
     return found;
 }
 

@@ -39,7 +39,9 @@ DWORD WINAPI ExternalQuitProc(LPVOID parameter) {
     FormatCancelEventName(name, kEventNameChars, g_TargetPid);
 
     // Opening first lets every instance that monitors the same process share
-    // one event. The handle stays open until the process ends.
+    // one event. The handle is never closed: it stays open until the process
+    // ends, so that a -cancel after this thread has ended still finds the
+    // event.
     HANDLE cancelEvent = OpenEventW(SYNCHRONIZE, FALSE, name);
     if (cancelEvent == nullptr) cancelEvent = CreateEventW(nullptr, TRUE, FALSE, name);
     if (cancelEvent != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "monitors/monitor_threads.h"
 #include "monitors/summary.h"
+#include "platform/handles.h"
 #include "run/configuration.h"
 
 namespace {
@@ -35,17 +36,19 @@ int StartMonitors(MonitorConfiguration& config) {
     int started = 0;
     for (const MonitorEntry& monitor : monitors) {
         if (!monitor.Configured) continue;
-        HANDLE thread = CreateThread(nullptr, 0, monitor.Procedure, &config, 0, nullptr);
+        UniqueHandle thread(CreateThread(nullptr, 0, monitor.Procedure, &config, 0, nullptr));
         ++started;
-        // A handle that failed to come (null) is not stored: the wait for
-        // the thread list would fail at once on it and end the run early.
-        if (thread != nullptr && config.ThreadCount < kMaxThreads) {
-            config.Threads[config.ThreadCount++] = thread;
+        // Handed on to the run's thread list, whose end joins it. A handle
+        // that failed to come (null) is not stored: the wait for the thread
+        // list would fail at once on it and end the run early.
+        if (thread && config.ThreadCount < kMaxThreads) {
+            config.Threads[config.ThreadCount++] = thread.release();
         }
     }
 
-    // Not in the thread list: the run does not wait for it while it watches;
-    // the end of the run stops it and joins it.
+    // Handed on to the record, not to the thread list: the run does not wait
+    // for it while it watches; the end of the run stops it, joins it and
+    // closes its handle.
     config.ExternalQuitThread = CreateThread(nullptr, 0, ExternalQuitProc, &config, 0, nullptr);
     return started;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <new>
 
 MonitorConfiguration g_Config;
 
@@ -11,16 +12,15 @@ HANDLE NewManualResetEvent() {
     return CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
+// At the end of the process (after wmain): the events are closed through
+// their owners and the lists emptied.
 void ReleaseConfiguration() {
     MonitorConfiguration& config = g_Config;
-    if (config.RunOverEvent) {
-        CloseHandle(config.RunOverEvent);
-        config.RunOverEvent = nullptr;
-    }
-    if (config.BannerPrintedEvent) {
-        CloseHandle(config.BannerPrintedEvent);
-        config.BannerPrintedEvent = nullptr;
-    }
+    for (UniqueHandle& event : config.RecordEvents) event.reset();
+    config.RunOverEvent = nullptr;
+    config.BannerPrintedEvent = nullptr;
+    config.SummaryPrintedEvent = nullptr;
+    config.DebuggerReadyEvent = nullptr;
     config.IncludeFilters.clear();
     config.ExcludeFilters.clear();
     config.DumpComment.clear();
@@ -39,13 +39,27 @@ struct ConfigurationInitializer {
 
 void InitializeConfiguration(MonitorConfiguration& config) {
     config = MonitorConfiguration{};
-    config.RunOverEvent = NewManualResetEvent();
-    config.BannerPrintedEvent = NewManualResetEvent();
-    config.SummaryPrintedEvent = NewManualResetEvent();
-    config.DebuggerReadyEvent = NewManualResetEvent();
+    HANDLE* const events[kRecordEvents] = {&config.RunOverEvent, &config.BannerPrintedEvent,
+                                           &config.SummaryPrintedEvent, &config.DebuggerReadyEvent};
+    for (int n = 0; n < kRecordEvents; ++n) {
+        config.RecordEvents[n].reset(NewManualResetEvent());
+        *events[n] = config.RecordEvents[n].get();
+    }
     GetSystemInfo(&config.SystemInfo);
     InitializeCriticalSection(&config.DumpLock);
     InitializeCriticalSection(&config.ManagedLock);
+}
+
+bool UseOwnDumpFolder(MonitorConfiguration& config) {
+    config.DumpFolderStorage.reset(new (std::nothrow) wchar_t[kDumpFolderChars]());
+    config.DumpFolder = config.DumpFolderStorage.get();
+    return config.DumpFolder != nullptr;
+}
+
+bool UseOwnDumpName(MonitorConfiguration& config) {
+    config.DumpNameStorage.reset(new (std::nothrow) wchar_t[kDumpNameChars]());
+    config.DumpName = config.DumpNameStorage.get();
+    return config.DumpName != nullptr;
 }
 
 bool* DumpKindFlag(MonitorConfiguration& config, int kind) {
@@ -76,9 +90,7 @@ int ApplyDefaults(MonitorConfiguration& config) {
     if (config.IncludeFilters.empty()) config.IncludeFilters.push_back(L"*");
 
     if (config.DumpFolder == nullptr || config.DumpFolder[0] == L'\0') {
-        if (config.DumpFolder == nullptr) {
-            config.DumpFolder = static_cast<wchar_t*>(calloc(kDumpFolderChars, sizeof(wchar_t)));
-        }
+        if (config.DumpFolder == nullptr) UseOwnDumpFolder(config);
         if (config.DumpFolder) {
             DWORD n = GetCurrentDirectoryW(kDumpFolderChars, config.DumpFolder);
             if (n == 0 || n >= kDumpFolderChars) config.DumpFolder[0] = L'\0';
@@ -89,9 +101,7 @@ int ApplyDefaults(MonitorConfiguration& config) {
         }
     }
     if (config.DumpName == nullptr || config.DumpName[0] == L'\0') {
-        if (config.DumpName == nullptr) {
-            config.DumpName = static_cast<wchar_t*>(calloc(kDumpNameChars, sizeof(wchar_t)));
-        }
+        if (config.DumpName == nullptr) UseOwnDumpName(config);
         if (config.DumpName) wcscpy_s(config.DumpName, kDumpNameChars, L"PROCESSNAME_YYMMDD_HHMMSS");
     }
     return 0;

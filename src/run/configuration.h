@@ -1,14 +1,19 @@
 // The one configuration record of a run: every option after parsing, the
 // derived modes, the shared events and locks, the thread list and the dump
 // counters. One instance exists per process (g_Config), initialised before
-// wmain runs; thread procedures receive it as their start argument.
+// wmain runs; thread procedures receive it as their start argument. The
+// record owns its events and the storage of the dump folder and name: it is
+// never copied, and a move takes the owners along.
 #pragma once
 
 #include <windows.h>
 #include <pdh.h>
 
 #include <list>
+#include <memory>
 #include <string>
+
+#include "platform/handles.h"
 
 constexpr ULONG64 kJitAddressUnset = 0xBADBAD;
 constexpr DWORD kUnset32 = 0xFFFFFFFF;
@@ -20,17 +25,30 @@ constexpr size_t kPerfPartChars = 260;
 constexpr size_t kLaunchCommandLineChars = 2048;
 constexpr int kMaxThreads = 6;
 
+constexpr int kRecordEvents = 4;
+
 struct MonitorConfiguration {
+    // The run's manual-reset events, which InitializeConfiguration creates
+    // into RecordEvents (their owners, closed with the record or at the end
+    // of the process); these are the handles the code sets and waits on.
     HANDLE RunOverEvent = nullptr;
     HANDLE BannerPrintedEvent = nullptr;
     HANDLE SummaryPrintedEvent = nullptr;
     HANDLE DebuggerReadyEvent = nullptr;
+    UniqueHandle RecordEvents[kRecordEvents];
 
-    wchar_t* DumpFolder = nullptr;  // kDumpFolderChars, owned
-    wchar_t* DumpName = nullptr;    // kDumpNameChars, owned
+    // Null until given or defaulted; then the blocks of DumpFolderStorage
+    // and DumpNameStorage (a test may point them at buffers of its own).
+    wchar_t* DumpFolder = nullptr;  // kDumpFolderChars
+    wchar_t* DumpName = nullptr;    // kDumpNameChars
+    std::unique_ptr<wchar_t[]> DumpFolderStorage;
+    std::unique_ptr<wchar_t[]> DumpNameStorage;
 
     volatile LONG DumpCount = 0;
     volatile LONG DumpsWritten = 0;
+    // The two locks are initialised by InitializeConfiguration and live as
+    // long as the process. Plain sections, not CriticalSection owners: those
+    // cannot move, and the record is moved (a test returns it by value).
     CRITICAL_SECTION DumpLock;
 
     // The seven dump-kind flags, in DumpSize order 1..7 (index kind - 1).
@@ -129,13 +147,19 @@ struct MonitorConfiguration {
 // The process-wide record, initialised by static construction.
 extern MonitorConfiguration g_Config;
 
+// Point DumpFolder or DumpName at a new, empty block of the record's own
+// storage (the block before it is freed). False when none could be had; the
+// field is then null.
+bool UseOwnDumpFolder(MonitorConfiguration& config);
+bool UseOwnDumpName(MonitorConfiguration& config);
+
 // Dump-kind flag for kind 1..7 (DumpSize order); nullptr for other values.
 bool* DumpKindFlag(MonitorConfiguration& config, int kind);
 
 // Completes the record before the summary is printed; returns 0.
 int ApplyDefaults(MonitorConfiguration& config);
 
-// Resets `config` to the initial state of a fresh record (events created,
-// locks initialised). Used by static initialisation and by unit tests that
-// need a clean record.
+// Resets `config` to the initial state of a fresh record (the old record's
+// events closed and storage freed, new events created, locks initialised).
+// Used by static initialisation and by unit tests that need a clean record.
 void InitializeConfiguration(MonitorConfiguration& config);
