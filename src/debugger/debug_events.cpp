@@ -18,6 +18,7 @@
 #include "dump/dump_request.h"
 #include "dump/dump_trigger.h"
 #include "dump/target_hold.h"
+#include "platform/critical_section.h"
 #include "platform/handles.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
@@ -40,20 +41,18 @@ const wchar_t* FileNamePart(const wchar_t* path) {
 }
 
 void RememberModuleName(PVOID base, const std::wstring& name) {
-    AcquireSRWLockExclusive(&g_ModuleNamesLock);
+    const ScopedExclusiveLock lock(g_ModuleNamesLock);
     g_ModuleNames[reinterpret_cast<ULONG_PTR>(base)] = FileNamePart(name.c_str());
-    ReleaseSRWLockExclusive(&g_ModuleNamesLock);
 }
 
 std::wstring ForgetModuleName(PVOID base) {
     std::wstring name;
-    AcquireSRWLockExclusive(&g_ModuleNamesLock);
+    const ScopedExclusiveLock lock(g_ModuleNamesLock);
     auto found = g_ModuleNames.find(reinterpret_cast<ULONG_PTR>(base));
     if (found != g_ModuleNames.end()) {
         name = found->second;
         g_ModuleNames.erase(found);
     }
-    ReleaseSRWLockExclusive(&g_ModuleNamesLock);
     return name;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diag/output.h"
+#include "platform/critical_section.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ std::wstring FormatBanner(const BannerText& text) {
 
 void PrintBanner(HANDLE printedEvent) {
     if (EventSet(printedEvent)) return;
-    AcquireSRWLockExclusive(&g_BannerLock);
+    const ScopedExclusiveLock lock(g_BannerLock);
     if (!EventSet(printedEvent)) {
         bool suppressed = CommandLineSuppressesBanner();
         // Wide text from here on, whether or not the banner is shown.
@@ -108,5 +109,4 @@ void PrintBanner(HANDLE printedEvent) {
         }
         SetEvent(printedEvent);
     }
-    ReleaseSRWLockExclusive(&g_BannerLock);
 }

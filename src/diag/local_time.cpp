@@ -1,5 +1,7 @@
 #include "diag/local_time.h"
 
+#include "platform/critical_section.h"
+
 namespace {
 
 // The active time zone, looked up once a minute rather than for every
@@ -15,7 +17,7 @@ ULONGLONG g_TimeZoneTick = 0;
 
 bool ActiveTimeZone(TIME_ZONE_INFORMATION& zone) {
     const ULONGLONG now = GetTickCount64();
-    AcquireSRWLockExclusive(&g_TimeZoneLock);
+    const ScopedExclusiveLock lock(g_TimeZoneLock);
     if (!g_TimeZoneKnown || now - g_TimeZoneTick >= kTimeZoneRefreshMs) {
         TIME_ZONE_INFORMATION fresh = {};
         g_TimeZoneKnown = GetTimeZoneInformation(&fresh) != TIME_ZONE_ID_INVALID;
@@ -24,7 +26,6 @@ bool ActiveTimeZone(TIME_ZONE_INFORMATION& zone) {
     }
     const bool known = g_TimeZoneKnown;
     if (known) zone = g_TimeZone;
-    ReleaseSRWLockExclusive(&g_TimeZoneLock);
     return known;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cwchar>
 
+#include "platform/critical_section.h"
 #include "platform/get_function.h"
 #include "platform/registry_key.h"
 #include "platform/seh_guard.h"
@@ -140,37 +141,37 @@ bool SymbolInterfacePresent(const DebugHelpSymbols& symbols) {
 
 bool BeginSymbolCall(DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    AcquireSRWLockExclusive(&g_Gate.Lock);
+    const ScopedExclusiveLock lock(g_Gate.Lock);
     const bool free = WaitOnGate([] { return g_Gate.Writes == 0 && g_Gate.WritesWaiting == 0 && !g_Gate.SymbolCall; },
                                  deadline, timeoutMs != INFINITE);
     if (free) g_Gate.SymbolCall = true;
-    ReleaseSRWLockExclusive(&g_Gate.Lock);
     return free;
 }
 
 void EndSymbolCall() {
-    AcquireSRWLockExclusive(&g_Gate.Lock);
-    g_Gate.SymbolCall = false;
-    ReleaseSRWLockExclusive(&g_Gate.Lock);
+    {
+        const ScopedExclusiveLock lock(g_Gate.Lock);
+        g_Gate.SymbolCall = false;
+    }
     WakeAllConditionVariable(&g_Gate.Changed);
 }
 
 void BeginDumpWrite() {
     const ULONGLONG deadline = GetTickCount64() + kDumpWaitForSymbolsMs;
-    AcquireSRWLockExclusive(&g_Gate.Lock);
+    const ScopedExclusiveLock lock(g_Gate.Lock);
     ++g_Gate.WritesWaiting;
     // Past the bound the write goes ahead: a dump is never lost to a
     // symbol lookup.
     WaitOnGate([] { return !g_Gate.SymbolCall; }, deadline, true);
     --g_Gate.WritesWaiting;
     ++g_Gate.Writes;
-    ReleaseSRWLockExclusive(&g_Gate.Lock);
 }
 
 void EndDumpWrite() {
-    AcquireSRWLockExclusive(&g_Gate.Lock);
-    --g_Gate.Writes;
-    ReleaseSRWLockExclusive(&g_Gate.Lock);
+    {
+        const ScopedExclusiveLock lock(g_Gate.Lock);
+        --g_Gate.Writes;
+    }
     WakeAllConditionVariable(&g_Gate.Changed);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/critical_section.h"
+
 namespace {
 
 constexpr DWORD kChunkBytes = 64 * 1024;
@@ -83,25 +85,24 @@ DWORD CUploadSession::Open() {
 }
 
 bool CUploadSession::PublishRequest(UniqueInternetHandle& request) {
-    AcquireSRWLockExclusive(&m_Lock);
+    const ScopedExclusiveLock lock(m_Lock);
     const bool open = m_Cancelled == 0;
     if (open) m_InFlight = std::move(request);
-    ReleaseSRWLockExclusive(&m_Lock);
     return open;
 }
 
 UniqueInternetHandle CUploadSession::WithdrawRequest() {
-    AcquireSRWLockExclusive(&m_Lock);
-    UniqueInternetHandle request = std::move(m_InFlight);
-    ReleaseSRWLockExclusive(&m_Lock);
-    return request;
+    const ScopedExclusiveLock lock(m_Lock);
+    return std::move(m_InFlight);
 }
 
 void CUploadSession::Cancel() {
-    AcquireSRWLockExclusive(&m_Lock);
-    m_Cancelled = 1;
-    UniqueInternetHandle request = std::move(m_InFlight);
-    ReleaseSRWLockExclusive(&m_Lock);
+    UniqueInternetHandle request;
+    {
+        const ScopedExclusiveLock lock(m_Lock);
+        m_Cancelled = 1;
+        request = std::move(m_InFlight);
+    }
     // Closing the handle (as `request` goes) makes the call in flight on it
     // fail at once.
 }

@@ -6,6 +6,7 @@
 // On x86 the guard links a registration record of its own instead.
 #include "platform/seh_guard.h"
 
+#include "platform/critical_section.h"
 #include "platform/handles.h"
 
 namespace {
@@ -60,13 +61,14 @@ DWORD WINAPI GuardActionProc(LPVOID) {
         HANDLE handles[2 + kWatchedThreads] = {g_GuardHandOff.Raised, g_GuardHandOff.Changed};
         DWORD slots[kWatchedThreads] = {};
         DWORD count = 2;
-        AcquireSRWLockShared(&g_GuardHandOff.Lock);
-        for (DWORD i = 0; i < kWatchedThreads; ++i) {
-            if (g_GuardHandOff.Watched[i].Thread == nullptr) continue;
-            slots[count - 2] = i;
-            handles[count++] = g_GuardHandOff.Watched[i].Thread;
+        {
+            const ScopedSharedLock lock(g_GuardHandOff.Lock);
+            for (DWORD i = 0; i < kWatchedThreads; ++i) {
+                if (g_GuardHandOff.Watched[i].Thread == nullptr) continue;
+                slots[count - 2] = i;
+                handles[count++] = g_GuardHandOff.Watched[i].Thread;
+            }
         }
-        ReleaseSRWLockShared(&g_GuardHandOff.Lock);
 
         const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
         if (result == WAIT_OBJECT_0) break;
@@ -84,10 +86,9 @@ DWORD WINAPI GuardActionProc(LPVOID) {
             continue;
         }
         // It left the routine and ended as threads do.
-        AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
+        const ScopedExclusiveLock lock(g_GuardHandOff.Lock);
         UniqueHandle endedThread(ended.Thread);  // closed here, its slot freed
         ended.Thread = nullptr;
-        ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
     }
     if (g_GuardHandOff.Action) g_GuardHandOff.Action(g_GuardHandOff.Code);
     ExitProcess(1);
@@ -124,15 +125,16 @@ WatchedThread* WatchCallingThread() {
                          FALSE, 0))
         return nullptr;
     UniqueHandle thread(duplicate);
-    AcquireSRWLockExclusive(&g_GuardHandOff.Lock);
-    for (WatchedThread& watched : g_GuardHandOff.Watched) {
-        if (watched.Thread != nullptr) continue;
-        watched.Inside = 0;
-        watched.Thread = thread.release();  // the watch's now
-        slot = &watched;
-        break;
+    {
+        const ScopedExclusiveLock lock(g_GuardHandOff.Lock);
+        for (WatchedThread& watched : g_GuardHandOff.Watched) {
+            if (watched.Thread != nullptr) continue;
+            watched.Inside = 0;
+            watched.Thread = thread.release();  // the watch's now
+            slot = &watched;
+            break;
+        }
     }
-    ReleaseSRWLockExclusive(&g_GuardHandOff.Lock);
     if (slot == nullptr) return nullptr;
     SetEvent(g_GuardHandOff.Changed);
     return slot;
@@ -180,14 +182,13 @@ bool PrepareExceptionGuard() {
 }
 
 void EndExceptionGuard() {
-    HANDLE thread = g_GuardHandOff.Thread;
-    if (thread == nullptr) return;
+    if (g_GuardHandOff.Thread == nullptr) return;
+    const UniqueHandle thread(g_GuardHandOff.Thread);  // closed once it is joined
+    g_GuardHandOff.Thread = nullptr;
     InterlockedExchange(&g_GuardHandOff.Stop, 1);
     SetEvent(g_GuardHandOff.Changed);
     // An exception handed over first: the action thread ends the process.
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    g_GuardHandOff.Thread = nullptr;
+    WaitForSingleObject(thread.get(), INFINITE);
 }
 
 #if defined(_MSC_VER)

@@ -1,6 +1,9 @@
 #include "run/run_end.h"
 
+#include <utility>
+
 #include "diag/output.h"
+#include "platform/handles.h"
 #include "platform/seh_guard.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
@@ -10,11 +13,10 @@
 void EndRunThreads(MonitorConfiguration& config) {
     if (config.RunOverEvent != nullptr) SetEvent(config.RunOverEvent);
     MarkRunEnded();
-    if (config.ExternalQuitThread != nullptr) {
-        WaitForSingleObject(config.ExternalQuitThread, INFINITE);
-        CloseHandle(config.ExternalQuitThread);
-        config.ExternalQuitThread = nullptr;
-    }
+    // The record hands the cancellation thread's handle over here, to be
+    // joined and closed once.
+    const UniqueHandle quitThread(std::exchange(config.ExternalQuitThread, nullptr));
+    if (quitThread) WaitForSingleObject(quitThread.get(), INFINITE);
     JoinRunThreads();
     // Last: until every dump thread has ended a guarded call may still run.
     EndExceptionGuard();
@@ -56,10 +58,7 @@ int EndMonitoringRun(MonitorConfiguration& config, const RunEndOptions& options)
     // told to stop and joined.
     EndRunThreads(config);
 
-    if (TargetProcessOpen()) {
-        CloseHandle(g_TargetProcess);
-        g_TargetProcess = INVALID_HANDLE_VALUE;
-    }
+    CloseTargetProcess();
     PlainPrint(L"\n");
     // 6. Read after the last thread has ended.
     return config.DumpsWritten;

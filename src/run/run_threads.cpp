@@ -1,23 +1,25 @@
 #include "run/run_threads.h"
 
+#include <utility>
 #include <vector>
 
+#include "platform/critical_section.h"
+#include "platform/handles.h"
 #include "run/quit_state.h"
 
 namespace {
 
 SRWLOCK g_Lock = SRWLOCK_INIT;
 // Never freed: it must outlive every thread that may still adopt another.
-std::vector<HANDLE>* const g_Adopted = new std::vector<HANDLE>();
+std::vector<UniqueHandle>* const g_Adopted = new std::vector<UniqueHandle>();
 volatile LONG g_RunEnded = 0;
 
 // Closes the handles of threads that have ended; the lock is held.
 void DropEndedThreads() {
-    std::vector<HANDLE>& list = *g_Adopted;
+    std::vector<UniqueHandle>& list = *g_Adopted;
     for (size_t i = 0; i < list.size();) {
-        if (WaitForSingleObject(list[i], 0) == WAIT_OBJECT_0) {
-            CloseHandle(list[i]);
-            list[i] = list.back();
+        if (WaitForSingleObject(list[i].get(), 0) == WAIT_OBJECT_0) {
+            list[i] = std::move(list.back());
             list.pop_back();
         } else {
             ++i;
@@ -29,35 +31,33 @@ void DropEndedThreads() {
 
 void AdoptRunThread(HANDLE thread) {
     if (thread == nullptr || thread == INVALID_HANDLE_VALUE) return;
-    AcquireSRWLockExclusive(&g_Lock);
+    UniqueHandle adopted(thread);
+    const ScopedExclusiveLock lock(g_Lock);
     DropEndedThreads();
-    g_Adopted->push_back(thread);
-    ReleaseSRWLockExclusive(&g_Lock);
+    g_Adopted->push_back(std::move(adopted));
 }
 
 int JoinRunThreads() {
     int joined = 0;
     for (;;) {
-        AcquireSRWLockExclusive(&g_Lock);
-        HANDLE next = nullptr;
-        if (!g_Adopted->empty()) {
-            next = g_Adopted->back();
-            g_Adopted->pop_back();
+        UniqueHandle next;
+        {
+            const ScopedExclusiveLock lock(g_Lock);
+            if (!g_Adopted->empty()) {
+                next = std::move(g_Adopted->back());
+                g_Adopted->pop_back();
+            }
         }
-        ReleaseSRWLockExclusive(&g_Lock);
-        if (next == nullptr) return joined;
+        if (!next) return joined;
         // Not under the lock: the thread may adopt another on its way out.
-        WaitForSingleObject(next, INFINITE);
-        CloseHandle(next);
+        WaitForSingleObject(next.get(), INFINITE);
         ++joined;
     }
 }
 
 int AdoptedRunThreads() {
-    AcquireSRWLockShared(&g_Lock);
-    const int count = static_cast<int>(g_Adopted->size());
-    ReleaseSRWLockShared(&g_Lock);
-    return count;
+    const ScopedSharedLock lock(g_Lock);
+    return static_cast<int>(g_Adopted->size());
 }
 
 void MarkRunEnded() {

@@ -15,3 +15,6 @@ extern HANDLE g_TargetMainThread;      // launched target's main thread
 // doubles as the current-process pseudo-handle: a target handle that was
 // never opened must not reach a process call.
 bool TargetProcessOpen();
+
+// Closes g_TargetProcess once, at the end of the run, and marks it not open.
+void CloseTargetProcess();
