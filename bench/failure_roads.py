@@ -82,7 +82,7 @@ class Tally:
 
 def worker(index: int, runs: int, restart_every: int, tally: Tally, root: Path):
     prefix = root / f"wine-{index}"
-    subprocess.run(["cp", "-a", harness.WINEPREFIX, str(prefix)], check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["cp", "-a", harness.SOURCE_PREFIX, str(prefix)], check=True, stdin=subprocess.DEVNULL)
     env = {"WINEPREFIX": str(prefix)}
     cases = itertools.cycle([(image, road) for image in IMAGES for road in ROADS])
     # Each worker starts at another case, so that every case runs at once
