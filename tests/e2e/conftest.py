@@ -250,6 +250,7 @@ def pytest_configure(config):
                                        "machine's processors to itself; it runs last in its group")
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker, one after the other "
                                        "(pytest-xdist's --dist loadgroup)")
+    config.addinivalue_line("markers", "dump_folder(name): the name of the folder the `dumps` fixture makes")
 
 
 def _group(item):
@@ -430,6 +431,26 @@ def private_prefix(tmp_path_factory):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def reg(prefix, *args, check=True, timeout=120) -> Result:
+    """Runs Wine's `reg <args>` in a prefix of ours (the worker's WINEPREFIX
+    or a private_prefix) and returns its result; with `check`, a non-zero
+    exit fails the test. Started by the 64-bit loader (WINE), reg.exe reads
+    and writes the native 64-bit registry view unless the arguments say
+    "/reg:32" (Wow6432Node); "wine reg" of the 32-bit loader would not."""
+    p = WineProcess("reg", args, env={"WINEPREFIX": str(prefix)})
+    try:
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"reg {args} did not end in {timeout}s")
+        result = Result(p)
+    finally:
+        p.cleanup()
+    if check:
+        assert result.returncode == 0, f"reg {args}: {result!r}"
+    return result
+
+
 @functools.lru_cache(maxsize=None)
 def wine_temp_folder(prefix: str = WINEPREFIX) -> Path:
     """The Linux path of the Wine user's temporary folder (%TEMP%, where the
@@ -455,9 +476,29 @@ def text(result_or_process) -> str:
     return result_or_process.stdout.replace("\r\n", "\n")
 
 
+@pytest.fixture
+def dumps(request, tmp_path):
+    """An empty dump folder of the test's own, tmp_path/"dumps". A module
+    gives it another name with pytestmark = pytest.mark.dump_folder(name)
+    (a name with a space, which the command lines must quote)."""
+    mark = request.node.get_closest_marker("dump_folder")
+    folder = tmp_path / (mark.args[0] if mark else "dumps")
+    folder.mkdir()
+    return folder
+
+
+def dump_paths(folder: Path, in_time_order=False):
+    """The dump files in a folder (the run log is left out), sorted by name,
+    or by the time each was last written."""
+    paths = [p for p in folder.iterdir() if p.suffix.lower() == ".dmp"]
+    if in_time_order:
+        return sorted(paths, key=lambda p: p.stat().st_mtime_ns)
+    return sorted(paths)
+
+
 def dump_files(folder: Path):
-    """Names of the dump files in a folder (the run log is left out)."""
-    return sorted(p.name for p in folder.iterdir() if p.suffix.lower() == ".dmp")
+    """Names of the dump files in a folder, sorted (the run log is left out)."""
+    return [p.name for p in dump_paths(folder)]
 
 
 def exit_code(windows_code: int) -> int:

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from conftest import BUILD, CORVANE, text, to_windows_path
+from conftest import BUILD, CORVANE, reg, text, to_windows_path
 
 AEDEBUG = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\AeDebug"
 BACKUP = AEDEBUG + r"\Corvane"
@@ -25,16 +25,11 @@ def penv(private_prefix):
     return {"WINEPREFIX": private_prefix}
 
 
-def reg(wine, penv, *args):
-    r = wine.run(*args, exe="reg", env=penv)
-    return r
-
-
 def values(wine, penv, key, *view):
     """The values of `key` itself as {name: (type, data)}; None when the key
     does not exist. `view` may be "/reg:32" for the 32-bit registry view
     (the 64-bit reg.exe reads the native view by default)."""
-    r = reg(wine, penv, "query", key, *view)
+    r = reg(penv["WINEPREFIX"], "query", key, *view, check=False)
     if r.returncode != 0:
         return None
     found = {}
@@ -48,13 +43,13 @@ def values(wine, penv, key, *view):
 
 def set_state(wine, penv, debugger=WINE_DEBUGGER, auto="1"):
     """The AeDebug key with the given values (None: absent) and no backup."""
-    reg(wine, penv, "add", AEDEBUG, "/f")
+    reg(penv["WINEPREFIX"], "add", AEDEBUG, "/f", check=False)
     for name, data in (("Debugger", debugger), ("Auto", auto)):
         if data is None:
-            reg(wine, penv, "delete", AEDEBUG, "/v", name, "/f")
+            reg(penv["WINEPREFIX"], "delete", AEDEBUG, "/v", name, "/f", check=False)
         else:
-            assert reg(wine, penv, "add", AEDEBUG, "/v", name, "/t", "REG_SZ", "/d", data, "/f").returncode == 0
-    reg(wine, penv, "delete", BACKUP, "/f")
+            reg(penv["WINEPREFIX"], "add", AEDEBUG, "/v", name, "/t", "REG_SZ", "/d", data, "/f")
+    reg(penv["WINEPREFIX"], "delete", BACKUP, "/f", check=False)
     assert values(wine, penv, BACKUP) is None
 
 
@@ -169,7 +164,7 @@ def test_uninstall_without_backup_deletes_our_own_values(wine, penv, folder):
 
 
 def test_uninstall_without_the_key_reports_the_error(wine, penv):
-    assert reg(wine, penv, "delete", AEDEBUG, "/f").returncode == 0
+    reg(penv["WINEPREFIX"], "delete", AEDEBUG, "/f")
     try:
         r = wine.run("-u", env=penv)
         assert r.returncode == 255, r
@@ -202,12 +197,12 @@ WINE_STATE = {"Debugger": ("REG_SZ", WINE_DEBUGGER), "Auto": ("REG_SZ", "1")}
 
 def set_view(wine, penv, view, state):
     flag = VIEWS[view][0]
-    reg(wine, penv, "add", AEDEBUG, "/f", flag)
+    reg(penv["WINEPREFIX"], "add", AEDEBUG, "/f", flag, check=False)
     for name, (kind, data) in state.items():
         if kind == "REG_DWORD":
             data = str(int(data, 16))
-        assert reg(wine, penv, "add", AEDEBUG, "/v", name, "/t", kind, "/d", data, "/f", flag).returncode == 0
-    reg(wine, penv, "delete", BACKUP, "/f", flag)
+        reg(penv["WINEPREFIX"], "add", AEDEBUG, "/v", name, "/t", kind, "/d", data, "/f", flag)
+    reg(penv["WINEPREFIX"], "delete", BACKUP, "/f", flag, check=False)
     assert values(wine, penv, AEDEBUG, flag) == state
     assert values(wine, penv, BACKUP, flag) is None
 
@@ -275,7 +270,7 @@ def test_64_bit_uninstall_removes_the_32_bit_registration_without_backup(wine, p
     try:
         r = wine.run("-i", to_windows_path(folder), "-ma", env=penv, exe=CORVANE32)
         assert r.returncode == 0, r
-        assert reg(wine, penv, "delete", BACKUP, "/f", "/reg:32").returncode == 0
+        reg(penv["WINEPREFIX"], "delete", BACKUP, "/f", "/reg:32")
         r = wine.run("-u", env=penv)
         assert r.returncode == 0, r
         out = text(r)

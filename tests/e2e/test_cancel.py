@@ -13,13 +13,6 @@ from conftest import STAMP, TIMING, dump_files, exit_code, text, to_windows_path
 MONITORING = r"Press Ctrl-C to end monitoring without terminating the process\."
 
 
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dumps"
-    folder.mkdir()
-    return folder
-
-
 def assert_cancelled(rc, out):
     assert rc == 0, out
     assert "\n^C\n" in out, out

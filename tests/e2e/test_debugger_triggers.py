@@ -12,19 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import STAMP, TARGETS, exit_code, text, to_windows_path
+from conftest import STAMP, TARGETS, dump_paths, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
-
-
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dumps"
-    folder.mkdir()
-    return folder
-
-
-def dump_paths(folder: Path):
-    return sorted((p for p in folder.iterdir() if p.suffix.lower() == ".dmp"), key=lambda p: p.stat().st_mtime_ns)
 
 
 def trigger_message(parsed: Minidump) -> str:
@@ -38,7 +27,7 @@ def trigger_message(parsed: Minidump) -> str:
 
 
 def triggers(folder: Path):
-    return [trigger_message(Minidump(p)) for p in dump_paths(folder)]
+    return [trigger_message(Minidump(p)) for p in dump_paths(folder, in_time_order=True)]
 
 
 def raiser(wine, *actions, deadline=40000):
@@ -82,7 +71,7 @@ def test_unhandled_exception_dump(wine, dumps):
     assert re.search(rf"^{STAMP}Exception: E0000001\n{STAMP}Unhandled: E0000001\n", out, re.M), out
     assert re.search(rf"^{STAMP}Dump count reached\.\n", out, re.M), out
 
-    files = dump_paths(dumps)
+    files = dump_paths(dumps, in_time_order=True)
     assert len(files) == 1, files
     parsed = Minidump(files[0])
     thread_id, code, _address = parsed.exception()
@@ -122,9 +111,9 @@ def test_first_chance_dumps_until_the_first_unhandled(wine, dumps):
         "*** First chance exception: E0000001",
         "*** Unhandled exception: E0000001",
     ]
-    codes = [Minidump(p).exception()[1] for p in dump_paths(dumps)]
+    codes = [Minidump(p).exception()[1] for p in dump_paths(dumps, in_time_order=True)]
     assert codes == [0xC0000005, 0xE06D7363, 0xE0000002, 0xE0000001, 0xE0000001]
-    assert all(Minidump(p).exception()[0] == target.main_thread for p in dump_paths(dumps))
+    assert all(Minidump(p).exception()[0] == target.main_thread for p in dump_paths(dumps, in_time_order=True))
     # After the unhandled exception first-chance exceptions only print.
     assert re.search(rf"^{STAMP}Exception: E0000003\n", out, re.M), out
     assert "Dump count reached" not in out
@@ -164,7 +153,7 @@ def test_breakpoints_count_with_b(wine, dumps, dash_b):
     assert re.search(rf"^{STAMP}Exception: 80000003\.BREAKPOINT\n", out, re.M), out
     assert re.search(rf"^{STAMP}Exception: 80000004\.SINGLE_STEP\n", out, re.M), out
     if dash_b:
-        assert Minidump(dump_paths(dumps)[0]).exception()[1] == 0x80000003
+        assert Minidump(dump_paths(dumps, in_time_order=True)[0]).exception()[1] == 0x80000003
     # The loader's breakpoint of the attach is never printed.
     assert out.count("Exception: 80000003") == 1, out
 
@@ -222,7 +211,7 @@ def test_module_event_dumps(wine, dumps, option):
         assert message == f'*** Module Load (TID: {tid}, Base: 0x{base}, "{load.group(1)}")\n'
     else:
         assert message == f'*** Module Unload (TID: {tid}, Base: 0x{base}, "probe_dll.dll")\n'
-    parsed = Minidump(dump_paths(dumps)[0])
+    parsed = Minidump(dump_paths(dumps, in_time_order=True)[0])
     thread_id, code, _ = parsed.exception()
     assert (thread_id, code) == (target.main_thread, 0xCFFFFFFF)
 
@@ -247,7 +236,7 @@ def test_thread_event_dumps(wine, dumps, options):
     kinds = {m.split(" (")[0] for m in messages}
     assert kinds == {k for k, o in (("*** Thread Create", "-ct"), ("*** Thread Exit", "-et")) if o in options}, messages
     assert result.returncode == len(messages), result
-    parsed = Minidump(dump_paths(dumps)[messages.index(create if "-ct" in options else exit_)])
+    parsed = Minidump(dump_paths(dumps, in_time_order=True)[messages.index(create if "-ct" in options else exit_)])
     assert parsed.exception()[:2] == (tid, 0xCFFFFFFF)
 
 

@@ -17,13 +17,6 @@ def idle(wine):
     return start
 
 
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dumps"
-    folder.mkdir()
-    return folder
-
-
 def test_summary_of_a_cpu_monitored_run(wine, idle, dumps):
     target = idle()
     corvane = wine.start("-c", "99", "-s", "3", "-n", "2", target.pid, to_windows_path(dumps))

@@ -10,13 +10,12 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, TARGETS, WINE, WINEPREFIX, exit_code, text, to_windows_path, wine_env
+from conftest import BUILD, CORVANE, STAMP, TARGETS, WINEPREFIX, exit_code, reg, text, to_windows_path
 from dumpcheck import Minidump
 from test_faults import assert_runs_on
 
@@ -469,12 +468,6 @@ def windows_path_in(prefix, path: Path) -> str:
     return "C:\\" + str(path.relative_to(Path(prefix) / "drive_c")).replace("/", "\\")
 
 
-def reg(prefix, *args):
-    subprocess.run([WINE, "reg", *args, "/f"], env=wine_env({"WINEPREFIX": prefix}),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=True, timeout=120)
-
-
 def test_search_order_after_the_program_folder(wine, tmp_path, target, private_prefix):
     """With a library lacking the export beside the program, the next places
     are C:\\Debuggers, the Windows Kits root from HKLM, and the WinDbg folder
@@ -489,9 +482,9 @@ def test_search_order_after_the_program_folder(wine, tmp_path, target, private_p
     kits_key = r"HKLM\SOFTWARE\Microsoft\Windows Kits\Installed Roots"
     windbg_key = r"HKCU\SOFTWARE\Microsoft\DebuggingTools"
     reg(private_prefix, "add", kits_key, "/v", "WindowsDebuggersRoot10", "/t", "REG_SZ", "/d",
-        windows_path_in(private_prefix, kits) + "\\")
+        windows_path_in(private_prefix, kits) + "\\", "/f")
     reg(private_prefix, "add", windbg_key, "/v", "Windbg", "/t", "REG_SZ", "/d",
-        windows_path_in(private_prefix, windbg) + "\\")
+        windows_path_in(private_prefix, windbg) + "\\", "/f")
 
     # The target runs in the private prefix too (one wineserver per prefix).
     t = wine.target("idle_target", "--seconds", "60", env={"WINEPREFIX": private_prefix})
@@ -509,5 +502,5 @@ def test_search_order_after_the_program_folder(wine, tmp_path, target, private_p
     assert used() == r"c:\debuggers\dbghelp.dll"
     shutil.rmtree(debuggers)
     assert used() == r"c:\kits\x64\dbghelp.dll"
-    reg(private_prefix, "delete", kits_key, "/v", "WindowsDebuggersRoot10")
+    reg(private_prefix, "delete", kits_key, "/v", "WindowsDebuggersRoot10", "/f")
     assert used() == r"c:\windbg\dbghelp.dll"

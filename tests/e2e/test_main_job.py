@@ -64,13 +64,6 @@ def targets(tmp_path):
         t.cleanup()
 
 
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dumps"
-    folder.mkdir()
-    return folder
-
-
 def assert_status_lines(out: str, number: int = 1):
     """The status lines of one dump file, in order; returns (path, MB)."""
     m = re.search(rf"^{STAMP}Dump {number} info: Available space: (\d+)\n"

@@ -17,9 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, WINE, WINEPREFIX, text, to_windows_path, wine_env
+from conftest import BUILD, CORVANE, STAMP, WINEPREFIX, dump_paths, reg, text, to_windows_path, wine_env
 from dumpcheck import STREAM_EXCEPTION, Minidump, lldb_read
-from test_debugger_triggers import assert_free_and_running, dump_paths, trigger_message, triggers
+from test_debugger_triggers import assert_free_and_running, trigger_message, triggers
 
 DESKTOP_OVERRIDES = "mscoree=n,b;mshtml=;winemenubuilder.exe=d"
 SHIM = BUILD / "fakes" / "dbgshim" / "dbgshim.dll"
@@ -27,12 +27,6 @@ MSCOREE = BUILD / "fakes" / "mscoree" / "MSCorEE.dll"
 FRAMEWORK_KEY = r"HKLM\SOFTWARE\Microsoft\.NETFramework"
 SHARED_HOST_KEY = r"HKLM\SOFTWARE\dotnet\Setup\InstalledVersions\x64\sharedhost"
 VERSION_LINE = {"coreclr": "CoreCLR Version: v8.0.0-standin\n\n", "clr": "CLR Version: v4.0.30319\n\n"}
-
-
-def reg(prefix, *args):
-    """`reg` of the private prefix, in the 64-bit view corvane.exe reads."""
-    subprocess.run([WINE, "reg", *args, "/reg:64"], env=wine_env({"WINEPREFIX": prefix}), check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +38,7 @@ def shim_prefix(private_prefix):
     subprocess.run(["wineserver", "-p"], env=wine_env({"WINEPREFIX": private_prefix}), check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     reg(private_prefix, "add", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/t", "REG_SZ",
-        "/d", to_windows_path(SHIM), "/f")
+        "/d", to_windows_path(SHIM), "/f", "/reg:64")
     return private_prefix
 
 
@@ -155,7 +149,7 @@ def test_first_chance_managed_exceptions_dump_with_the_thread_context(managed, r
     ]
 
     # The managed dumps carry the context the callback read for the raising thread.
-    files = dump_paths(managed.folder)
+    files = dump_paths(managed.folder, in_time_order=True)
     contexts = logged_contexts(log)
     assert len(contexts) == 3, log
     for path, (tid, rip, rsp) in zip([files[0], files[1], files[3]], contexts):
@@ -273,7 +267,7 @@ def test_break_and_log_message_dump(managed):
     assert triggers(managed.folder) == ["*** First chance exception: E0434F4D.BREAKPOINT",
                                         "*** Debug Output String:\nmanaged note"]
     # The break dump is taken while the process is stopped, with the thread's context.
-    first = dump_paths(managed.folder)[0]
+    first = dump_paths(managed.folder, in_time_order=True)[0]
     (tid, rip, rsp), = logged_contexts(log)
     assert Minidump(first).exception()[:2] == (target.main_thread, 0xE0434F4D)
     assert context_of(first) == (rip, rsp)
@@ -304,12 +298,12 @@ def test_log_messages_alone_and_the_process_exit_ends_the_run(managed):
 
 
 def test_shared_host_version_is_shown(managed, shim_prefix):
-    reg(shim_prefix, "add", SHARED_HOST_KEY, "/v", "Version", "/t", "REG_SZ", "/d", "6.0.36", "/f")
+    reg(shim_prefix, "add", SHARED_HOST_KEY, "/v", "Version", "/t", "REG_SZ", "/d", "6.0.36", "/f", "/reg:64")
     try:
         target = managed.target("coreclr", "mlog", "managed note")
         result = managed.corvane("coreclr", "-l", "-n", "1", target.pid)
     finally:
-        reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
+        reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f", "/reg:64")
     assert "\nCoreCLR Version: v6.0.36\n\n" in text(result), (managed.log(), text(target), text(result))
     assert result.returncode == 1, result
 
@@ -321,15 +315,15 @@ def test_shim_from_the_shared_framework_folder_of_the_shared_host(managed, shim_
               / "7.0.5")
     folder.mkdir(parents=True)
     shutil.copy(SHIM, folder / "dbgshim.dll")
-    reg(shim_prefix, "delete", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/f")
-    reg(shim_prefix, "add", SHARED_HOST_KEY, "/v", "Version", "/t", "REG_SZ", "/d", "7.0.5", "/f")
+    reg(shim_prefix, "delete", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/f", "/reg:64")
+    reg(shim_prefix, "add", SHARED_HOST_KEY, "/v", "Version", "/t", "REG_SZ", "/d", "7.0.5", "/f", "/reg:64")
     try:
         target = managed.target("coreclr", "mlog", "managed note")
         result = managed.corvane("coreclr", "-l", "-n", "1", target.pid)
     finally:
-        reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f")
+        reg(shim_prefix, "delete", SHARED_HOST_KEY, "/f", "/reg:64")
         reg(shim_prefix, "add", FRAMEWORK_KEY, "/v", "DbgPackShimPath", "/t", "REG_SZ",
-            "/d", to_windows_path(SHIM), "/f")
+            "/d", to_windows_path(SHIM), "/f", "/reg:64")
         shutil.rmtree(folder.parent.parent.parent, ignore_errors=True)
     assert "\nCoreCLR Version: v7.0.5\n\n" in text(result), (managed.log(), text(result))
     assert result.returncode == 1, result

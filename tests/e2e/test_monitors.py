@@ -15,14 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TIMING, exit_code, skip_not_applicable, text, to_windows_path, wine_temp_folder
+from conftest import TIMING, dump_paths, exit_code, skip_not_applicable, text, to_windows_path, wine_temp_folder
 from dumpcheck import STREAM_COMMENT_W, Minidump, decode_comment
 
 STAMP = r"\[(\d\d):(\d\d):(\d\d)\]"
-
-
-def dump_paths(folder: Path):
-    return sorted(p for p in folder.iterdir() if p.suffix.lower() == ".dmp")
 
 
 def comments(folder: Path):
@@ -43,13 +39,6 @@ def stamped(out: str, pattern: str):
 def seconds_of(match) -> int:
     h, m, s = (int(match.group(i)) for i in (1, 2, 3))
     return h * 3600 + m * 60 + s
-
-
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dumps"
-    folder.mkdir()
-    return folder
 
 
 # --------------------------------------------------------------------------

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, STAMP, TARGETS, WINE, decode, exit_code, text, to_windows_path, wine_env
+from conftest import BUILD, STAMP, TARGETS, WINE, decode, exit_code, reg, text, to_windows_path, wine_env
 
 PACKAGES = BUILD / "fakes" / "packages"
 CORVANE_PACKAGED = PACKAGES / "corvane_packaged.exe"
@@ -24,6 +24,10 @@ SETTINGS_CLASS = "{B1AEC16F-2383-4852-B0E9-8F0B1DC66B4D}"
 PREPARATION_CLASS = "{07fc2b94-5285-417e-8ac3-c2ce5240b0fa}"
 ACTIVATION_CLASS = "{45BA127D-10A8-46EA-8AB7-56EA9078943C}"
 STORE_KEY = r"HKEY_CURRENT_USER\Software\Corvane Tests"
+
+# The dump folder's name has a space, which every command line built from it
+# must quote.
+pytestmark = pytest.mark.dump_folder("dump folder")
 
 
 @pytest.fixture(autouse=True)
@@ -42,17 +46,11 @@ def reg_import(prefix: str, tmp: Path, lines):
     path = tmp / "import.reg"
     path.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n",
                     encoding="utf-16")
-    subprocess.run([WINE, "reg", "import", to_windows_path(path)], env=wine_env({"WINEPREFIX": prefix}),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=True, timeout=60)
+    reg(prefix, "import", to_windows_path(path))
 
 
 def reg_query(prefix: str, key: str) -> str:
-    out = Path(prefix).parent / "query.txt"
-    with open(out, "wb") as f:
-        subprocess.run([WINE, "reg", "query", key], env=wine_env({"WINEPREFIX": prefix}),
-                       stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.DEVNULL, timeout=60)
-    return out.read_bytes().decode("latin-1")
+    return reg(prefix, "query", key, check=False).stdout
 
 
 @pytest.fixture(scope="module")
@@ -101,13 +99,6 @@ class Store:
 @pytest.fixture
 def store(prefix, tmp_path):
     return Store(prefix, tmp_path)
-
-
-@pytest.fixture
-def dumps(tmp_path):
-    folder = tmp_path / "dump folder"
-    folder.mkdir()
-    return folder
 
 
 def run_packaged(wine, store, *args, exe=CORVANE_PACKAGED, env=None, timeout=60):

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "target_output.h"
+
 namespace {
 
 DWORD g_RaiseCode = 0;
@@ -47,8 +49,7 @@ __attribute__((noinline)) void ChainInner() {
         DWORD start = GetTickCount();
         while (!IsDebuggerPresent() && GetTickCount() - start < g_WaitDebuggerMs) Sleep(20);
         RaiseException(g_RaiseCode, 0, 0, nullptr);
-        printf("raised %08lX\n", g_RaiseCode);
-        fflush(stdout);
+        Say("raised %08lX\n", g_RaiseCode);
     }
     Sleep(g_Seconds * 1000);
     // Keeps the call from becoming a tail call, so the frame stays.
@@ -88,16 +89,14 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     AddVectoredExceptionHandler(1, ContinueRaised);
-    printf("pid %lu\n", GetCurrentProcessId());
-    fflush(stdout);
+    SayPid();
     g_ChainReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD tid = 0;
     HANDLE thread = CreateThread(nullptr, 0, ChainThreadProc, nullptr, 0, &tid);
     if (thread == nullptr) return 3;
     WaitForSingleObject(g_ChainReady, INFINITE);
-    printf("chain %lu %p %p %p\n", tid, g_Returns[0], g_Returns[1], g_Returns[2]);
-    printf("ready\n");
-    fflush(stdout);
+    Say("chain %lu %p %p %p\n", tid, g_Returns[0], g_Returns[1], g_Returns[2]);
+    SayReady();
     WaitForSingleObject(thread, (g_Seconds + 5) * 1000);
     return 0;
 }

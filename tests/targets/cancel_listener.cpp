@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "target_output.h"
+
 int wmain(int argc, wchar_t** argv) {
     DWORD id = GetCurrentProcessId();
     DWORD seconds = 30;
@@ -27,18 +29,16 @@ int wmain(int argc, wchar_t** argv) {
     _snwprintf(name, 32, L"Corvane-%u", static_cast<unsigned>(id));
     name[31] = L'\0';
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
-    printf("pid %lu\n", GetCurrentProcessId());
-    printf("event Corvane-%lu\n", id);
+    const DWORD createError = GetLastError();  // before the lines are written
+    SayPid();
+    Say("event Corvane-%lu\n", id);
     if (event == nullptr) {
-        printf("error %lu\n", GetLastError());
-        fflush(stdout);
+        Say("error %lu\n", createError);
         return 1;
     }
-    printf("ready\n");
-    fflush(stdout);
+    SayReady();
     DWORD result = WaitForSingleObject(event, seconds * 1000);
-    printf(result == WAIT_OBJECT_0 ? "cancelled\n" : "timeout\n");
-    fflush(stdout);
+    Say(result == WAIT_OBJECT_0 ? "cancelled\n" : "timeout\n");
     CloseHandle(event);
     return 0;
 }

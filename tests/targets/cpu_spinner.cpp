@@ -17,11 +17,12 @@
 //   idle                                      when it stops
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <vector>
+
+#include "target_output.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ DWORD WINAPI SpinThreadProc(LPVOID) {
     volatile unsigned long long x = 0;
     while (g_Spin) x = x + 1;
     return 0;
-}
-
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
 }
 
 }  // namespace
@@ -63,7 +56,7 @@ int wmain(int argc, wchar_t** argv) {
     if (seconds < 0) seconds = delay + busy + 5;
     DWORD start = GetTickCount();
 
-    Say("pid %lu\n", GetCurrentProcessId());
+    SayPid();
     wchar_t eventName[32];
     _snwprintf(eventName, 31, L"Corvane-%lu", GetCurrentProcessId());
     eventName[31] = L'\0';
@@ -72,7 +65,7 @@ int wmain(int argc, wchar_t** argv) {
         cancelEvent = CreateEventW(nullptr, TRUE, FALSE, eventName);
         Say("holding %ls\n", eventName);
     }
-    Say("ready\n");
+    SayReady();
     if (setCancel >= 0) {
         Sleep(static_cast<DWORD>(setCancel * 1000));
         HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);

@@ -33,10 +33,11 @@
 // --deadline ms after its start (default 60000).
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+
+#include "target_output.h"
 
 // Each asm statement is a line of its own in the line table.
 static constexpr int kExeWriteFaultLine = __LINE__ + 3;  // the movl below
@@ -60,45 +61,36 @@ using FaultFn = void (*)();
 volatile LONG g_Seen = 0;
 DWORD g_Deadline = 60000;
 
-void Line(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    printf("\n");
-    fflush(stdout);
-}
-
 unsigned long long Value(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(p)); }
 
 LONG CALLBACK ReportFirstException(EXCEPTION_POINTERS* pointers) {
     if (InterlockedExchange(&g_Seen, 1) != 0) return EXCEPTION_CONTINUE_SEARCH;
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-    Line("seen code 0x%08lX address 0x%llX thread %lu params %lu 0x%llX 0x%llX", record->ExceptionCode,
-         Value(record->ExceptionAddress), GetCurrentThreadId(), record->NumberParameters,
-         static_cast<unsigned long long>(record->ExceptionInformation[0]),
-         static_cast<unsigned long long>(record->ExceptionInformation[1]));
+    Say("seen code 0x%08lX address 0x%llX thread %lu params %lu 0x%llX 0x%llX\n", record->ExceptionCode,
+        Value(record->ExceptionAddress), GetCurrentThreadId(), record->NumberParameters,
+        static_cast<unsigned long long>(record->ExceptionInformation[0]),
+        static_cast<unsigned long long>(record->ExceptionInformation[1]));
     HMODULE module = nullptr;
     wchar_t path[MAX_PATH] = {};
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCWSTR>(record->ExceptionAddress), &module) &&
         GetModuleFileNameW(module, path, MAX_PATH) != 0) {
         const wchar_t* name = wcsrchr(path, L'\\');
-        Line("seen module %ls base 0x%llX", name ? name + 1 : path, Value(module));
+        Say("seen module %ls base 0x%llX\n", name ? name + 1 : path, Value(module));
     } else {
-        Line("seen module none");
+        Say("seen module none\n");
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI TopLevel(EXCEPTION_POINTERS* pointers) {
-    Line("unhandled %08lX", pointers->ExceptionRecord->ExceptionCode);
+    Say("unhandled %08lX\n", pointers->ExceptionRecord->ExceptionCode);
     ExitProcess(3);
 }
 
 DWORD WINAPI Watchdog(LPVOID) {
     Sleep(g_Deadline);
-    Line("deadline");
+    Say("deadline\n");
     ExitProcess(4);
 }
 
@@ -137,7 +129,7 @@ int wmain(int argc, wchar_t** argv) {
     wcscat(path, L"crash_site_lib.dll");
     HMODULE lib = LoadLibraryW(path);
     if (lib == nullptr) {
-        Line("lib load failed %lu", GetLastError());
+        Say("lib load failed %lu\n", GetLastError());
         return 5;
     }
 
@@ -150,39 +142,39 @@ int wmain(int argc, wchar_t** argv) {
     else if (wcscmp(action, L"raise") != 0 || code == 0) return Usage();
     if (fault == nullptr && wcscmp(action, L"raise") != 0) return Usage();
 
-    Line("pid %lu", GetCurrentProcessId());
-    Line("exe base 0x%llX", Value(GetModuleHandleW(nullptr)));
-    Line("lib base 0x%llX", Value(lib));
-    Line("function 0x%llX", Value(reinterpret_cast<const void*>(fault)));
+    SayPid();
+    Say("exe base 0x%llX\n", Value(GetModuleHandleW(nullptr)));
+    Say("lib base 0x%llX\n", Value(lib));
+    Say("function 0x%llX\n", Value(reinterpret_cast<const void*>(fault)));
     if (wcscmp(action, L"lib-write") == 0 || wcscmp(action, L"lib-read") == 0) {
         using LineFn = int (*)(int);
         auto line = reinterpret_cast<LineFn>(GetProcAddress(lib, "CrashSiteLibFaultLine"));
         const bool write = wcscmp(action, L"lib-write") == 0;
-        Line("function name %s", write ? "CrashSiteLibWrite" : "CrashSiteLibRead");
-        if (line != nullptr) Line("fault line crash_site_lib.cpp:%d", line(write ? 1 : 2));
+        Say("function name %s\n", write ? "CrashSiteLibWrite" : "CrashSiteLibRead");
+        if (line != nullptr) Say("fault line crash_site_lib.cpp:%d\n", line(write ? 1 : 2));
     } else if (wcscmp(action, L"exe-write") == 0 || wcscmp(action, L"exe-read") == 0) {
         const bool write = wcscmp(action, L"exe-write") == 0;
-        Line("function name %s", write ? "CrashSiteExeWrite" : "CrashSiteExeRead");
-        Line("fault line crash_site.cpp:%d", write ? kExeWriteFaultLine : kExeReadFaultLine);
+        Say("function name %s\n", write ? "CrashSiteExeWrite" : "CrashSiteExeRead");
+        Say("fault line crash_site.cpp:%d\n", write ? kExeWriteFaultLine : kExeReadFaultLine);
     } else if (fault == nullptr) {
         // The exception address of a raise lies in kernelbase.dll's function.
         HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
         const void* raise = kernelbase ? reinterpret_cast<const void*>(GetProcAddress(kernelbase, "RaiseException"))
                                        : nullptr;
-        Line("function name RaiseException");
-        Line("raise function 0x%llX", Value(raise));
+        Say("function name RaiseException\n");
+        Say("raise function 0x%llX\n", Value(raise));
     }
-    Line("ready");
+    SayReady();
 
     while (!IsDebuggerPresent() && GetTickCount() - start < waitDebugger) Sleep(20);
     Sleep(300);
-    Line("fault thread %lu", GetCurrentThreadId());
+    Say("fault thread %lu\n", GetCurrentThreadId());
     if (fault != nullptr) {
         fault();
     } else {
         const ULONG_PTR parameters[2] = {0x11, 0x22};
         RaiseException(code, 0, 2, parameters);
     }
-    Line("survived");
+    Say("survived\n");
     return 0;
 }

@@ -37,12 +37,13 @@
 // The process ends by itself after 150 s at the latest.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "target_output.h"
 
 namespace {
 
@@ -58,15 +59,6 @@ std::vector<std::wstring> g_Options;
 DWORD g_DelayMs = 300;
 JIT_DEBUG_INFO g_JitInfo = {};
 volatile int* g_Fault = nullptr;
-
-void Line(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    printf("\n");
-    fflush(stdout);
-}
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
@@ -113,14 +105,14 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     if (g_Form == Form::JThread) g_JitInfo.dwThreadID = 0xFFFFFFF0;
     if (g_Form == Form::JRecord) g_JitInfo.lpExceptionRecord = 0x10;
 
-    Line("crash thread %lu", GetCurrentThreadId());
-    Line("exception code 0x%08lX address 0x%llX params %lu 0x%llX 0x%llX", record->ExceptionCode,
-         static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(record->ExceptionAddress)),
-         record->NumberParameters, static_cast<unsigned long long>(record->ExceptionInformation[0]),
-         static_cast<unsigned long long>(record->ExceptionInformation[1]));
-    Line("context rip 0x%llX rsp 0x%llX", static_cast<unsigned long long>(context->Rip),
-         static_cast<unsigned long long>(context->Rsp));
-    Line("jit info 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&g_JitInfo)));
+    Say("crash thread %lu\n", GetCurrentThreadId());
+    Say("exception code 0x%08lX address 0x%llX params %lu 0x%llX 0x%llX\n", record->ExceptionCode,
+        static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(record->ExceptionAddress)),
+        record->NumberParameters, static_cast<unsigned long long>(record->ExceptionInformation[0]),
+        static_cast<unsigned long long>(record->ExceptionInformation[1]));
+    Say("context rip 0x%llX rsp 0x%llX\n", static_cast<unsigned long long>(context->Rip),
+        static_cast<unsigned long long>(context->Rsp));
+    Say("jit info 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(&g_JitInfo)));
 
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
@@ -128,18 +120,18 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     if (g_Form == Form::Jx &&
         !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &duplicate, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
-        Line("duplicate failed %lu", GetLastError());
+        Say("duplicate failed %lu\n", GetLastError());
         ExitProcess(kFilterExitCode);
     }
     HANDLE output = CreateFileW(g_OutputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (event == nullptr || output == INVALID_HANDLE_VALUE) {
-        Line("set-up failed %lu", GetLastError());
+        Say("set-up failed %lu\n", GetLastError());
         ExitProcess(kFilterExitCode);
     }
 
     std::wstring line = CommandLine(GetCurrentProcessId(), event, duplicate);
-    Line("command %ls", line.c_str());
+    Say("command %ls\n", line.c_str());
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -151,7 +143,7 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
     buffer.push_back(L'\0');
     if (!CreateProcessW(g_Corvane.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &child)) {
-        Line("start failed %lu", GetLastError());
+        Say("start failed %lu\n", GetLastError());
         ExitProcess(kFilterExitCode);
     }
     CloseHandle(child.hThread);
@@ -159,12 +151,12 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
 
     if (WaitForSingleObject(child.hProcess, 120000) != WAIT_OBJECT_0) {
         TerminateProcess(child.hProcess, 1);
-        Line("corvane timed out");
+        Say("corvane timed out\n");
     } else {
         DWORD code = 0;
         GetExitCodeProcess(child.hProcess, &code);
-        Line("corvane exit %ld event %d", static_cast<long>(code),
-             WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0);
+        Say("corvane exit %ld event %d\n", static_cast<long>(code),
+            WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0);
     }
     ExitProcess(kFilterExitCode);
     return EXCEPTION_EXECUTE_HANDLER;
@@ -214,14 +206,14 @@ int wmain(int argc, wchar_t** argv) {
 
     if (g_Form != Form::AeDebug) SetUnhandledExceptionFilter(CrashFilter);
 
-    Line("pid %lu", GetCurrentProcessId());
-    Line("image base 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr))));
+    SayPid();
+    Say("image base 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(GetModuleHandleW(nullptr))));
     g_Fault = static_cast<volatile int*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
     if (g_Fault == nullptr) return 3;
     g_Fault += 0x10;
-    Line("fault 0x%llX", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(g_Fault)));
-    Line("fault line crasher.cpp:%d", kFaultLine);
-    Line("ready");
+    Say("fault 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(g_Fault)));
+    Say("fault line crasher.cpp:%d\n", kFaultLine);
+    SayReady();
     HANDLE thread = CreateThread(nullptr, 0, CrashThreadProc, nullptr, 0, nullptr);
     if (thread == nullptr) return 3;
     WaitForSingleObject(thread, 150000);

@@ -39,34 +39,17 @@
 // reaches the top level without a debugger ends the program with code 3.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "target_output.h"
+
 namespace {
 
 volatile LONG g_Continue = 0;  // the vectored handler continues the exception being raised
 HMODULE g_Probe = nullptr;
-FILE* g_Log = nullptr;
-bool g_Quiet = false;
-
-void Say(const char* format, ...) {
-    va_list args;
-    if (!g_Quiet) {
-        va_start(args, format);
-        vprintf(format, args);
-        va_end(args);
-        fflush(stdout);
-    }
-    if (g_Log) {
-        va_start(args, format);
-        vfprintf(g_Log, format, args);
-        va_end(args);
-        fflush(g_Log);
-    }
-}
 
 LONG CALLBACK ContinueRaised(EXCEPTION_POINTERS* pointers) {
     if (!g_Continue) return EXCEPTION_CONTINUE_SEARCH;
@@ -188,17 +171,17 @@ int wmain(int argc, wchar_t** argv) {
         else if (wcscmp(argv[i], L"--settle") == 0) settle = value;
         else if (wcscmp(argv[i], L"--deadline") == 0) deadline = value;
         else if (wcscmp(argv[i], L"--heartbeat") == 0) heartbeat = value;
-        else if (wcscmp(argv[i], L"--quiet") == 0) g_Quiet = value != 0;
-        else if (wcscmp(argv[i], L"--log") == 0) g_Log = _wfopen(argv[i + 1], L"a");
+        else if (wcscmp(argv[i], L"--quiet") == 0) g_SayQuiet = value != 0;
+        else if (wcscmp(argv[i], L"--log") == 0) g_SayLog = _wfopen(argv[i + 1], L"a");
     }
 
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(TopLevel);
     AddVectoredExceptionHandler(1, ContinueRaised);
 
-    Say("pid %lu\n", GetCurrentProcessId());
+    SayPid();
     Say("main thread %lu\n", GetCurrentThreadId());
-    Say("ready\n");
+    SayReady();
 
     while (!IsDebuggerPresent() && GetTickCount() - start < waitDebugger) Sleep(20);
     Say("debugger %d\n", IsDebuggerPresent() ? 1 : 0);

@@ -15,20 +15,13 @@
 //   pumping             when it resumes
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
-namespace {
+#include "target_output.h"
 
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-}
+namespace {
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CLOSE) return 0;  // stays until the deadline
@@ -62,7 +55,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (seconds < 0) seconds = pump + hang + 5;
     DWORD start = GetTickCount();
-    Say("pid %lu\n", GetCurrentProcessId());
+    SayPid();
 
     WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;
@@ -80,7 +73,7 @@ int wmain(int argc, wchar_t** argv) {
         UpdateWindow(window);
     }
     Say("window 0x%llx\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(window)));
-    Say("ready\n");
+    SayReady();
 
     PumpUntil(start + static_cast<DWORD>(pump * 1000));
     Say("hanging\n");

@@ -18,16 +18,16 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "target_output.h"
+
 namespace {
 
 HANDLE g_StopEvent = nullptr;
-bool g_Quiet = false;
 
 DWORD WINAPI HeldThreadProc(LPVOID);
 
@@ -50,18 +50,8 @@ int CountOwnThreads() {
     return count;
 }
 
-void Line(const char* format, ...) {
-    if (g_Quiet) return;
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    printf("\n");
-    fflush(stdout);
-}
-
 DWORD WINAPI HeldThreadProc(LPVOID) {
-    Line("held thread ran");
+    Say("held thread ran\n");
     return 0;
 }
 
@@ -86,7 +76,7 @@ int wmain(int argc, wchar_t** argv) {
         } else if (wcscmp(argv[i], L"--held-thread") == 0) {
             heldThread = true;
         } else if (wcscmp(argv[i], L"--quiet") == 0) {
-            g_Quiet = true;
+            g_SayQuiet = true;
         } else {
             fprintf(stderr, "idle_target: unknown argument %ls\n", argv[i]);
             return 2;
@@ -98,7 +88,7 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     DWORD pid = GetCurrentProcessId();
-    Line("pid %lu", pid);
+    SayPid();
 
     // At least one page, so there is always a marker to look for.
     SIZE_T size = commitMb > 0 ? static_cast<SIZE_T>(commitMb) << 20 : 4096;
@@ -113,7 +103,7 @@ int wmain(int argc, wchar_t** argv) {
         SIZE_T n = size - at < static_cast<SIZE_T>(markerLength) ? size - at : static_cast<SIZE_T>(markerLength);
         memcpy(block + at, marker, n);
     }
-    Line("marker 0x%llx", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(block)));
+    Say("marker 0x%llx\n", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(block)));
 
     g_StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (long i = 0; i < threads; ++i) {
@@ -139,14 +129,14 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(20);
         count = CountOwnThreads();
     }
-    Line("threads %d", count);
-    Line("ready");
+    Say("threads %d\n", count);
+    SayReady();
 
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
     unsigned long beat = 0;
     while (GetTickCount64() < deadline) {
         Sleep(heartbeat ? 200 : 100);
-        if (heartbeat) Line("beat %lu", ++beat);
+        if (heartbeat) Say("beat %lu\n", ++beat);
     }
     SetEvent(g_StopEvent);
     // Keep the block alive (and the compiler honest) until the end.

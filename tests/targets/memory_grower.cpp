@@ -17,22 +17,15 @@
 //   freed
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <vector>
 
-namespace {
+#include "target_output.h"
 
-void Say(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-}
+namespace {
 
 std::vector<void*> g_Blocks;
 int g_CommittedMb = 0;
@@ -64,10 +57,10 @@ int wmain(int argc, wchar_t** argv) {
     if (step <= 0) step = 10;
     DWORD start = GetTickCount();
 
-    Say("pid %lu\n", GetCurrentProcessId());
+    SayPid();
     if (!Commit(initial)) Say("commit failed\n");
     if (initial > 0) Say("committed %d\n", g_CommittedMb);
-    Say("ready\n");
+    SayReady();
 
     for (int added = 0; added < grow; added += step) {
         Sleep(static_cast<DWORD>(stepMs));

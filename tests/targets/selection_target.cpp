@@ -25,12 +25,13 @@
 // thread starts, so that no stack but that one holds their addresses.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "target_output.h"
 
 namespace {
 
@@ -57,15 +58,6 @@ StackThread g_Stacks[16] = {};
 bool g_Failed = false;
 HANDLE g_StopEvent = nullptr;
 
-void Line(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    printf("\n");
-    fflush(stdout);
-}
-
 DWORD WINAPI AllocateProc(LPVOID) {
     for (const GroupSpec& group : g_Groups) {
         std::vector<ULONG64> bases;
@@ -79,8 +71,8 @@ DWORD WINAPI AllocateProc(LPVOID) {
                 return 1;
             }
             bases.push_back(reinterpret_cast<ULONG64>(block));
-            Line("alloc %s 0x%llx 0x%llx", group.Name.c_str(), static_cast<unsigned long long>(bases.back()),
-                 static_cast<unsigned long long>(size));
+            Say("alloc %s 0x%llx 0x%llx\n", group.Name.c_str(), static_cast<unsigned long long>(bases.back()),
+                static_cast<unsigned long long>(size));
         }
         g_Bases.push_back(std::move(bases));
     }
@@ -90,7 +82,7 @@ DWORD WINAPI AllocateProc(LPVOID) {
             g_Failed = true;
             return 1;
         }
-        Line("readonly 0x%llx 0x10000", static_cast<unsigned long long>(reinterpret_cast<ULONG64>(block)));
+        Say("readonly 0x%llx 0x10000\n", static_cast<unsigned long long>(reinterpret_cast<ULONG64>(block)));
     }
     if (g_PointGroup >= 0) {
         if (g_PointGroup >= static_cast<long>(g_Bases.size()) ||
@@ -99,7 +91,7 @@ DWORD WINAPI AllocateProc(LPVOID) {
             return 1;
         }
         g_Pointer = g_Bases[g_PointGroup][g_PointIndex] + g_PointPiece * 0x400000ull + 0x120;
-        Line("pointer 0x%llx", static_cast<unsigned long long>(g_Pointer));
+        Say("pointer 0x%llx\n", static_cast<unsigned long long>(g_Pointer));
     }
     return 0;
 }
@@ -147,8 +139,8 @@ __attribute__((noinline)) bool StartStackThreads() {
     }
     for (long i = 0; i < g_StackThreads; ++i) {
         while (g_Stacks[i].Base == 0) Sleep(10);
-        Line("stack %lu 0x%llx 0x%llx", g_Stacks[i].Id, static_cast<unsigned long long>(g_Stacks[i].Base),
-             static_cast<unsigned long long>(g_Stacks[i].Size));
+        Say("stack %lu 0x%llx 0x%llx\n", g_Stacks[i].Id, static_cast<unsigned long long>(g_Stacks[i].Base),
+            static_cast<unsigned long long>(g_Stacks[i].Size));
     }
     return true;
 }
@@ -200,7 +192,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!ParseArguments(argc, argv, seconds, load)) return 2;
     ScrubStack();
 
-    Line("pid %lu", GetCurrentProcessId());
+    SayPid();
     g_StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     HANDLE allocator = CreateThread(nullptr, 0, AllocateProc, nullptr, 0, nullptr);
@@ -215,7 +207,7 @@ int wmain(int argc, wchar_t** argv) {
         if (holder == nullptr) return 3;
         CloseHandle(holder);
         while (g_Pointer != 0) Sleep(10);
-        Line("holder %lu", id);
+        Say("holder %lu\n", id);
     }
     if (!StartStackThreads()) return 3;
     if (load != nullptr) {
@@ -223,10 +215,10 @@ int wmain(int argc, wchar_t** argv) {
             fprintf(stderr, "selection_target: cannot load %ls (%lu)\n", load, GetLastError());
             return 3;
         }
-        Line("loaded %ls", load);
+        Say("loaded %ls\n", load);
     }
     ScrubStack();
-    Line("ready");
+    SayReady();
 
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
     while (GetTickCount64() < deadline) Sleep(100);

@@ -143,10 +143,7 @@ CloneSupport FakePss() { return {true, false}; }
 // by the temporary folder and the -p examples that Wine's counters cannot
 // answer are left out.
 TEST(Usage, ExampleCommandLinesParse) {
-    wchar_t temp[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = temp;
-    folder.pop_back();
+    const std::wstring folder = TempFolder();
     const std::wstring prefix = L"    C:\\>corvane ";
     int parsed = 0;
     for (const std::wstring& line : Lines(UsageExamples())) {

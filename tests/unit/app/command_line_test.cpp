@@ -21,12 +21,6 @@
 
 namespace {
 
-std::wstring TempFolder() {
-    wchar_t buffer[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH, buffer);
-    return buffer;  // ends with a backslash
-}
-
 std::wstring WithoutTrailingBackslash(std::wstring path) {
     if (!path.empty() && path.back() == L'\\') path.pop_back();
     return path;
@@ -152,14 +146,14 @@ TEST(ParseNumber64, FullRangeAndOverflow) {
 
 TEST(AssignDumpPath, ExistingFolderLosesItsTrailingBackslash) {
     Parser p;
-    std::wstring temp = TempFolder();
+    std::wstring temp = TempPath();
     ASSERT_EQ(AssignDumpPath(p.config, temp.c_str(), true), DumpPathResult::Ok);
     EXPECT_EQ(std::wstring(p.config.DumpFolder), WithoutTrailingBackslash(temp));
     EXPECT_EQ(std::wstring(p.config.DumpName), L"");
 }
 
 TEST(AssignDumpPath, MissingFolderTable) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     const std::wstring missing = temp + L"corvane_no_such_folder";
     struct Case {
         std::wstring path;
@@ -199,7 +193,7 @@ TEST(AssignDumpPath, DriveRootBecomesDriveAndColon) {
 }
 
 TEST(AssignDumpPath, OverlongPartsAreRefusedNotCut) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     Parser p;
     // An existing folder of more than 259 characters: the temp folder
     // followed by enough "\." steps.
@@ -396,7 +390,7 @@ TEST(CancelName, Format) {
 // Whole command lines
 
 TEST(ParseCommandLine, TargetsAndPositionalArguments) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     RunCases({
         {"no arguments", {}, -1, nullptr},
         {"name", {L"notepad.exe"}, 0,
@@ -639,7 +633,7 @@ TEST(ParseCommandLine, SingleCoreAndUninstall) {
 }
 
 TEST(ParseCommandLine, InstallRoad) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     const std::wstring cwd = CurrentFolder();
     RunCases({
         {"-i alone uses the current folder", {L"-i"}, 0,
@@ -670,7 +664,7 @@ TEST(ParseCommandLine, InstallRoad) {
 // -keep N: a count from 1; anything else is a malformed command line. The
 // bound needs the process name in the dump names.
 TEST(ParseCommandLine, KeepBound) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     RunCases({
         {"-keep", {L"-keep", L"3", L"app"}, 0, [](const MonitorConfiguration& c) { EXPECT_EQ(c.KeepDumps, 3); }},
         {"slash form", {L"/KEEP", L"1", L"-ma", L"app"}, 0,
@@ -713,7 +707,7 @@ TEST(ParseCommandLine, InstallRoadWithCloning) {
 }
 
 TEST(ParseCommandLine, JustInTime) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     RunCases({
         {"-j", {L"-j", temp, L"1234", L"560", L"1A2B3C0"}, 0,
          [temp](const MonitorConfiguration& c) {
@@ -743,7 +737,7 @@ TEST(ParseCommandLine, JustInTime) {
 }
 
 TEST(ParseCommandLine, Launch) {
-    const std::wstring temp = TempFolder();
+    const std::wstring temp = TempPath();
     const std::wstring missing = temp + L"corvane_no_such_folder";
     RunCases({
         {"-x", {L"-ma", L"-x", temp, L"app.exe", L"a b", L"c", L"-ma", L"-e"}, 0,
@@ -947,11 +941,11 @@ TEST(ParseCommandLine, ValidationMessagesReachTheOutput) {
         {{L"-u", L"app"}, L"Single core scale (-u) requires CPU usage (-c).\n"},
         {{L"-g", L"app"}, L"Running as just a native debugger (-g) requires exception monitoring"},
         {{L"-k", L"app"}, L"Kill after dump is only valid with AeDebug Just-in-Time support (-i).\n"},
-        {{L"-x", TempFolder(), L"app.exe", std::wstring(2040, L'z')}, L"longer than 2047 characters"},
+        {{L"-x", TempPath(), L"app.exe", std::wstring(2040, L'z')}, L"longer than 2047 characters"},
         {{L"-e", L"-f", std::wstring(1022, L'a'), L"app"}, L"is too long"},
-        {{L"app", TempFolder() + std::wstring(300, L'd') + L"\\"}, L"The dump folder is too long"},
-        {{L"app", TempFolder() + std::wstring(300, L'n')}, L"The dump file name is too long"},
-        {{L"-x", TempFolder() + L"corvane_no_such", L"app.exe"}, L"\nThe directory does not exist: "},
+        {{L"app", TempPath() + std::wstring(300, L'd') + L"\\"}, L"The dump folder is too long"},
+        {{L"app", TempPath() + std::wstring(300, L'n')}, L"The dump file name is too long"},
+        {{L"-x", TempPath() + L"corvane_no_such", L"app.exe"}, L"\nThe directory does not exist: "},
         {{L"-p", L"bogus", L"1", L"app"}, L"Invalid performance format:\n"},
         {{L"-p", L"\\No Such\\Counter", L"1", L"app"}, L"Error opening performance counter \"\\No Such\\Counter\":\n"},
     };

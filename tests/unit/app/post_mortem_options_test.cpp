@@ -20,14 +20,6 @@ constexpr const wchar_t* kJitRefusal =
     L"MiniDumpCallbackRoutine (-d) arguments.\n";
 constexpr const wchar_t* kInstallRefusal = L"When enabling AeDebug Just-in-Time support (-i), only the ";
 
-std::wstring TempFolder() {
-    wchar_t buffer[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH, buffer);
-    std::wstring folder = buffer;
-    if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-    return folder;
-}
-
 struct Outcome {
     int result;
     std::wstring output;

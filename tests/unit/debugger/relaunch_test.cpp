@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../support/folder_files.h"
 #include "debugger/relaunch.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
@@ -86,15 +87,12 @@ TEST(InstanceImagePath, RefusesAPathLongerThanTheLimit) {
 class ExtractImageResourceTest : public testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH] = {};
-        ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-        folder_ = std::wstring(temp) + L"corvane-relaunch-" + std::to_wstring(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        folder_ = MakeScratchFolder(L"corvane-relaunch");
+        ASSERT_NE(GetFileAttributesW(folder_.c_str()), INVALID_FILE_ATTRIBUTES) << "no scratch folder";
         path_ = folder_ + L"\\corvane64.exe";
     }
     void TearDown() override {
-        DeleteFileW(path_.c_str());
-        RemoveDirectoryW(folder_.c_str());
+        RemoveFolderAndFiles(folder_);
     }
 
     void WriteFile(const std::string& bytes) {

@@ -102,11 +102,7 @@ protected:
 class RunLogFile {
 public:
     RunLogFile() {
-        wchar_t folder[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, folder);
-        wchar_t file[MAX_PATH] = {};
-        GetTempFileNameW(folder, L"cvr", 0, file);
-        path_ = file;
+        path_ = MakeTempFile(L"cvr");
         previous_ = SetRunLogStream(_wfopen(path_.c_str(), L"a+"));
     }
     ~RunLogFile() {
@@ -210,13 +206,10 @@ TEST(Pmwprintf, AbsentDeviceLeavesBadDriver) {
 // status line and the plain print reach the file as the wide-text stream
 // writes them, UTF-16LE with every line end as "\r\n".
 TEST(OutputToFile, WideTextKeepsTheStreamsBytes) {
-    wchar_t folder[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, folder);
-    wchar_t path[MAX_PATH] = {};
-    GetTempFileNameW(folder, L"cvw", 0, path);
+    const std::wstring path = MakeTempFile(L"cvw");
     fflush(stdout);
     const int saved = _dup(1);
-    const int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     _dup2(fd, 1);
     _close(fd);
 
@@ -229,12 +222,12 @@ TEST(OutputToFile, WideTextKeepsTheStreamsBytes) {
     _dup2(saved, 1);
     _close(saved);
     std::string raw;
-    if (FILE* in = _wfopen(path, L"rb")) {
+    if (FILE* in = _wfopen(path.c_str(), L"rb")) {
         char chunk[512];
         for (size_t n; (n = fread(chunk, 1, sizeof(chunk), in)) > 0;) raw.append(chunk, n);
         fclose(in);
     }
-    DeleteFileW(path);
+    DeleteFileW(path.c_str());
 
     const std::wstring expected = L"one \x00e9t\x00e9\r\ntwo 100%\r\nthree\r\n\r\n";
     std::string bytes;

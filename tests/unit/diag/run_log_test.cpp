@@ -10,18 +10,6 @@
 #include "diag/run_log.h"
 #include "run/configuration.h"
 
-namespace {
-
-std::wstring TempFolder() {
-    wchar_t base[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, base);
-    std::wstring folder = std::wstring(base) + L"corvane-runlog-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
-
-}  // namespace
-
 TEST(ComposeRunLogPath, FolderAndTimeOfTheRun) {
     wchar_t path[kRunLogPathChars];
     ASSERT_TRUE(ComposeRunLogPath(L"C:\\dumps", MakeSystemTime(2024, 12, 17, 9, 30, 5, 42), path, kRunLogPathChars));
@@ -50,7 +38,7 @@ TEST(ComposeRunLogPath, RefusesWhatDoesNotFit) {
 // OpenRunLog in a real folder: the file is named for the moment of opening
 // and receives every message, quiet ones too.
 TEST(OpenRunLog, WritesMessagesIntoTheDumpFolder) {
-    const std::wstring folder = TempFolder();
+    const std::wstring folder = MakeScratchFolder(L"corvane-runlog");
     MonitorConfiguration config;
     InitializeConfiguration(config);
     config.LogToFile = true;

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <string>
 
+#include "../support/folder_files.h"
 #include "dump/debug_help.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"
@@ -133,11 +134,7 @@ protected:
     HMODULE Load(const wchar_t* variant) {
         const std::wstring source = BuildFolder() + L"\\fakes\\" + variant + L"\\dbghelp.dll";
         if (!Exists(source)) return nullptr;
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-fakehelp-%s-%lu.dll", temp, variant, GetCurrentProcessId());
-        copy = name;
+        copy = FreshTempName((std::wstring(L"corvane-fakehelp-") + variant).c_str()) + L".dll";
         CopyFileW(source.c_str(), copy.c_str(), FALSE);
         module = LoadLibraryW(copy.c_str());
         return module;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/folder_files.h"
 #include "dump/dump_check.h"
 
 namespace {
@@ -165,9 +166,7 @@ TEST(DumpCheck, UnreadableFileIsNotWhole) {
 
 // The same check through a real file handle, as the writer calls it.
 TEST(DumpCheck, OpenFileIsReadWhereverItsPointerStands) {
-    wchar_t temp[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring path = std::wstring(temp) + L"corvane-check-" + std::to_wstring(GetCurrentProcessId()) + L".dmp";
+    const std::wstring path = FreshTempName(L"corvane-check") + L".dmp";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);

@@ -102,12 +102,7 @@ TEST(NamingBuildNames, SuffixesAndAttempts) {
 class NamingFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-naming-%lu", temp, GetCurrentProcessId());
-        folder = name;
-        CreateDirectoryW(folder.c_str(), nullptr);
+        folder = MakeScratchFolder(L"corvane-naming");
 
         InitializeConfiguration(config);
         config.DumpFolder = static_cast<wchar_t*>(calloc(kDumpFolderChars, sizeof(wchar_t)));

@@ -42,29 +42,6 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000) {
     return true;
 }
 
-// A folder of its own for the files a test creates, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        static LONG counter = 0;
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-request-%lu-%ld", temp, GetCurrentProcessId(),
-                   InterlockedIncrement(&counter));
-        path_ = name;
-        CreateDirectoryW(path_.c_str(), nullptr);
-    }
-    ~TempFolder() {
-        RemoveFolderAndFiles(path_);
-    }
-    const std::wstring& Path() const { return path_; }
-    std::vector<std::wstring> Files() const { return FilesIn(path_); }
-
-private:
-    std::wstring path_;
-};
-
 // --- trigger messages (the dump limit is 0, so StartDump refuses quietly) ---
 
 class TriggerMessages : public ::testing::Test {
@@ -365,7 +342,7 @@ protected:
         CloseHandle(slots);
     }
 
-    TempFolder folder;
+    ScratchFolder folder{L"corvane-request"};
     MonitorConfiguration config;
     StandInWriter writer;
     HANDLE slots = nullptr;

@@ -338,11 +338,7 @@ class WriterWorker : public WriterRequest {
 protected:
     void SetUp() override {
         WriterRequest::SetUp();
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        GetTempFileNameW(temp, L"cvw", 0, name);
-        path = name;
+        path = MakeTempFile(L"cvw");
         file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         g_Fake = &fake;

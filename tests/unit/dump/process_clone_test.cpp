@@ -163,14 +163,7 @@ wchar_t* OwnedText(size_t chars, const wchar_t* text) {
 class CloneRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        static LONG counter = 0;
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%scorvane-clone-%lu-%ld", temp, GetCurrentProcessId(),
-                   InterlockedIncrement(&counter));
-        folder = name;
-        CreateDirectoryW(folder.c_str(), nullptr);
+        folder = MakeScratchFolder(L"corvane-clone");
 
         target = StartSuspendedCopy();
         ASSERT_NE(target.hProcess, nullptr);

@@ -21,12 +21,7 @@ struct DumpEngineStandIn {
     // `folderTag` names the scratch folder in %TEMP%, `targetName` the target.
     void Install(const wchar_t* folderTag, const wchar_t* targetName,
                  HRESULT (*writeKind)(CCorvaneWriteDump* request, DumpSize kind)) {
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        wchar_t name[MAX_PATH] = {};
-        _snwprintf(name, MAX_PATH - 1, L"%s%s-%lu", temp, folderTag, GetCurrentProcessId());
-        Folder = name;
-        CreateDirectoryW(Folder.c_str(), nullptr);
+        Folder = MakeScratchFolder(folderTag);
 
         saved_ = {g_TargetProcess, g_TargetPid, g_TargetName, g_DebugHelp.DumpSlots, g_DumpThreadSteps};
         engineWasReady_ = WaitForSingleObject(g_DumpEngineReadyEvent, 0) == WAIT_OBJECT_0;

@@ -10,14 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "folder_files.h"
+
 class StdoutCapture {
 public:
     StdoutCapture() {
-        wchar_t folder[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, folder);
-        wchar_t file[MAX_PATH] = {};
-        GetTempFileNameW(folder, L"cvo", 0, file);
-        path_ = file;
+        path_ = MakeTempFile(L"cvo");
         fflush(stdout);
         saved_ = _dup(1);
         int fd = _wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
