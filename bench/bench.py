@@ -605,16 +605,23 @@ class Bench:
         env = dict(self.env, WINEPREFIX=str(prefix))
         others = []
         try:
-            self.monitor_in(env, prefix, seconds, baseline)
-            # The same with a realistic number of other processes on the
-            # machine: each sample's process list lists them all.
-            count = 2 if self.smoke else 50
-            for _ in range(count):
-                other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 3600, "--idle", env=env)
-                others.append(other)
-            for other in others:
-                other.wait_for(r"ready", timeout=300)
-            self.monitor_in(env, prefix, seconds, baseline, others=len(others))
+            # The same with more and more other processes on the machine:
+            # a sample that read the process list would pay for them all.
+            for count in ((0, 2) if self.smoke else (0, 50, 200)):
+                started = []
+                while len(others) < count:
+                    other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 7200, "--idle",
+                                       env=env)
+                    others.append(other)
+                    started.append(other)
+                    # A few at a time: a Wine server starting dozens of
+                    # processes at once is slow to serve any of them.
+                    if len(started) % 10 == 0:
+                        for o in started[-10:]:
+                            o.wait_for(r"ready", timeout=300)
+                for other in started:
+                    other.wait_for(r"ready", timeout=300)
+                self.monitor_in(env, prefix, seconds, baseline, others=len(others))
         finally:
             for other in others:
                 other.close()
@@ -660,10 +667,12 @@ class Bench:
         self.row(f"monitoring -c 99 -s 10 of an idle target for {corvane['window']:.0f} s{place}: share of one core "
                  "(own processor time plus the Wine server work it causes)", "%",
                  [(corvane["share"], bare["share"])],
-                 "bare reference: the processor-times and process-list queries once a second", goal="<= 0.1 %",
-                 note=f"Corvane {corvane['own']:.2f} s and server {corvane['caused']:.2f} s beyond its idle work; "
-                      f"the reference {bare['own']:.2f} s and {bare['caused']:.2f} s; the idle target's own share "
-                      f"{target_idle * 100:.3g} %")
+                 "bare reference: the processor-times and process-list queries once a second", goal="<= 0.05 %",
+                 note=f"Corvane {corvane['own']:.2f} s and server {corvane['caused']:.2f} s beyond its idle work "
+                      f"({server_idle * 100:.3g} % of a core); the reference {bare['own']:.2f} s and "
+                      f"{bare['caused']:.2f} s; the idle target's own share {target_idle * 100:.3g} %; load average "
+                      f"{corvane['load0']} at the start of Corvane's window, {bare['load1']} at the end of the "
+                      f"reference's")
         self.row(f"monitoring: resident memory after {corvane['window']:.0f} s{place}", "MB",
                  [(corvane["rss1"], corvane["rss0"])], "resident memory at the start", goal="<= 1.0 (no growth)",
                  note=f"private (anonymous) resident memory {corvane['anon0']:.2f} MB at the start, "
@@ -675,6 +684,7 @@ class Bench:
         its resident memory at the start and the end of the window."""
         time.sleep(1)
         c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
+        load0 = [round(v, 1) for v in os.getloadavg()]
         cost = {}
         if memory:
             cost["rss0"], cost["anon0"] = (proc_status_mb(p.program_pid(), "VmRSS"),
@@ -686,7 +696,8 @@ class Bench:
         if memory:
             cost["rss1"], cost["anon1"] = (proc_status_mb(p.program_pid(), "VmRSS"),
                                            proc_status_mb(p.program_pid(), "RssAnon"))
-        cost.update(window=window, own=own, caused=caused, share=(own + caused) / window * 100)
+        cost.update(window=window, own=own, caused=caused, share=(own + caused) / window * 100,
+                    load0=load0, load1=[round(v, 1) for v in os.getloadavg()])
         return cost
 
     # --- trigger latency ---
