@@ -45,15 +45,45 @@ bool ReadProcessTimes(HANDLE process, LONGLONG& time) {
     return true;
 }
 
-bool ProcessTimesAreTheCallers(HANDLE target) {
-    if (GetProcessId(target) == GetCurrentProcessId()) return false;
+namespace {
+
+// True when `target`'s reading equals this process's, read just before or
+// just after it, and is not zero; `own` is this process's time after it.
+bool ReadsAsOwn(HANDLE target, LONGLONG& own) {
     LONGLONG ownKernel = 0, ownUser = 0, kernel = 0, user = 0, laterKernel = 0, laterUser = 0;
     if (!ReadTimes(GetCurrentProcess(), ownKernel, ownUser) || !ReadTimes(target, kernel, user) ||
         !ReadTimes(GetCurrentProcess(), laterKernel, laterUser)) {
         return false;
     }
+    own = laterKernel + laterUser;
     if (kernel == 0 && user == 0) return false;
     return (kernel == ownKernel && user == ownUser) || (kernel == laterKernel && user == laterUser);
+}
+
+// Uses processor time until this process's time has moved on from `own`
+// (one tick of the clock, 10 to 16 ms), for at most half a second.
+bool UseOwnTime(LONGLONG own) {
+    const ULONGLONG start = GetTickCount64();
+    volatile unsigned spin = 0;
+    while (GetTickCount64() - start < 500) {
+        for (int i = 0; i < 100000; ++i) spin = spin + 1;
+        LONGLONG now = 0;
+        if (ReadProcessTimes(GetCurrentProcess(), now) && now != own) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ProcessTimesAreTheCallers(HANDLE target) {
+    if (GetProcessId(target) == GetCurrentProcessId()) return false;
+    // Times move in ticks, so a young target may read as this process by
+    // chance; an answer that still reads as ours after this process has
+    // used more time is ours.
+    LONGLONG own = 0;
+    if (!ReadsAsOwn(target, own)) return false;
+    if (!UseOwnTime(own)) return true;
+    return ReadsAsOwn(target, own);
 }
 
 bool ReadThreadTimeSum(HANDLE process, ThreadTimeSum& sum, LONGLONG& time) {

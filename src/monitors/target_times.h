@@ -13,7 +13,9 @@ bool ReadProcessTimes(HANDLE process, LONGLONG& time);
 // True when the platform answers GetProcessTimes of another process with
 // the calling process's own times (Wine 8 does): the reading of `target`,
 // a process other than this one, equals this process's reading taken just
-// before or just after it, and is not zero.
+// before or just after it, is not zero, and does so again after this
+// process has used one more tick of processor time (which the check spends
+// only when the first reading matched).
 bool ProcessTimesAreTheCallers(HANDLE target);
 
 // The target's time as the sum of its threads' times, for a platform whose
