@@ -11,7 +11,7 @@ machines are shared and noisy, so absolute times are only comparable within
 one run.
 
     bench/bench.py [--smoke] [--build DIR] [--no-write] [--json FILE] [--only STEP,...]
-                   [--monitor-seconds S]
+                   [--monitor-seconds S] [--monitor-others N,N,...]
 """
 
 import argparse
@@ -215,10 +215,11 @@ def summary(values):
 
 
 class Bench:
-    def __init__(self, build: Path, smoke: bool, monitor_seconds=None):
+    def __init__(self, build: Path, smoke: bool, monitor_seconds=None, monitor_others=None):
         self.build = build
         self.smoke = smoke
         self.monitor_seconds = monitor_seconds
+        self.monitor_others = monitor_others
         self.corvane = build / "corvane.exe"
         self.tools = build / "bench"
         self.prefix = os.environ.get("CORVANE_WINEPREFIX", str(REPO / ".cache" / "wine"))
@@ -605,16 +606,23 @@ class Bench:
         env = dict(self.env, WINEPREFIX=str(prefix))
         others = []
         try:
-            self.monitor_in(env, prefix, seconds, baseline)
-            # The same with a realistic number of other processes on the
-            # machine: each sample's process list lists them all.
-            count = 2 if self.smoke else 50
-            for _ in range(count):
-                other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 3600, "--idle", env=env)
-                others.append(other)
-            for other in others:
-                other.wait_for(r"ready", timeout=300)
-            self.monitor_in(env, prefix, seconds, baseline, others=len(others))
+            # The same with more and more other processes on the machine:
+            # a sample that read the process list would pay for them all.
+            for count in self.monitor_others or ((0, 2) if self.smoke else (0, 50, 200)):
+                started = []
+                while len(others) < count:
+                    other = self.start(self.tools / "bench_ticker.exe", "--mb", 1, "--seconds", 7200, "--idle",
+                                       env=env)
+                    others.append(other)
+                    started.append(other)
+                    # A few at a time: a Wine server starting dozens of
+                    # processes at once is slow to serve any of them.
+                    if len(started) % 10 == 0:
+                        for o in started[-10:]:
+                            o.wait_for(r"ready", timeout=300)
+                for other in started:
+                    other.wait_for(r"ready", timeout=300)
+                self.monitor_in(env, prefix, seconds, baseline, others=len(others))
         finally:
             for other in others:
                 other.close()
@@ -631,16 +639,17 @@ class Bench:
             raise RuntimeError("the Wine server of the prefix was not found")
         # Let the server settle after the target's start.
         time.sleep(1 if self.smoke else 10)
-        # The server's own work with only the idle target, per second.
-        s0, t0, w0 = proc_cpu_seconds(server), target.cpu_seconds(), time.monotonic()
-        time.sleep(baseline)
-        server_idle = (proc_cpu_seconds(server) - s0) / (time.monotonic() - w0)
-        target_idle = (target.cpu_seconds() - t0) / (time.monotonic() - w0)
+        # The server's own work with only the idle target (and the others),
+        # per second: before Corvane's window, between it and the
+        # reference's, and after that; each window is charged what the
+        # server did beyond the mean of the rates on its two sides, so that
+        # a drift of the server's idle work is not taken for either's cost.
+        idle_before, target_idle = self.idle_rates(server, target, baseline)
 
         p = self.start(self.corvane, "-nobanner", "-c", 99, "-s", 10, target.pid,
                        winpath(self.fresh_folder("monitor")), env=env)
         p.wait_for(r"Press Ctrl-C", timeout=60)
-        corvane = self.watch_cost(p, server, server_idle, seconds, memory=True)
+        corvane = self.watch_cost(p, server, seconds, memory=True)
         triggered = "Dump 1" in p.text
         # Stopped through its cancel event, as another instance would.
         self.start(self.tools / "bench_signal.exe", f"Corvane-{target.pid}", env=env).wait(timeout=60)
@@ -648,33 +657,58 @@ class Bench:
         if triggered:
             target.close()
             raise RuntimeError("the monitoring run triggered a dump")
-        # The same window of the bare queries a sample needs: what the
-        # platform charges for the design itself.
+        idle_between, _ = self.idle_rates(server, target, baseline)
+        # The same window of the two queries a sample was made of when every
+        # sample read the process list.
         ref = self.start(self.tools / "bench_refmonitor.exe", target.pid, env=env)
         ref.wait_for(r"ready", timeout=60)
-        bare = self.watch_cost(ref, server, server_idle, seconds)
+        bare = self.watch_cost(ref, server, seconds)
         self.start(self.tools / "bench_signal.exe", f"CorvaneBenchRefMonitor-{target.pid}", env=env).wait(timeout=60)
         ref.wait(timeout=60)
+        idle_after, _ = self.idle_rates(server, target, baseline)
         target.close()
+        self.charge(corvane, (idle_before + idle_between) / 2)
+        self.charge(bare, (idle_between + idle_after) / 2)
         place = f" with {others} other idle processes in the prefix" if others else ", no other processes"
+        rates = ", ".join(f"{r * 100:.3g}" for r in (idle_before, idle_between, idle_after))
         self.row(f"monitoring -c 99 -s 10 of an idle target for {corvane['window']:.0f} s{place}: share of one core "
                  "(own processor time plus the Wine server work it causes)", "%",
                  [(corvane["share"], bare["share"])],
-                 "bare reference: the processor-times and process-list queries once a second", goal="<= 0.1 %",
+                 "bare reference: the processor-times and process-list queries once a second", goal="<= 0.05 %",
                  note=f"Corvane {corvane['own']:.2f} s and server {corvane['caused']:.2f} s beyond its idle work; "
-                      f"the reference {bare['own']:.2f} s and {bare['caused']:.2f} s; the idle target's own share "
-                      f"{target_idle * 100:.3g} %")
+                      f"the reference {bare['own']:.2f} s and {bare['caused']:.2f} s (a negative figure: the server "
+                      f"did less than its idle rate, within its noise); the server's idle rate before, between and "
+                      f"after the windows {rates} % of a core; the idle target's own share "
+                      f"{target_idle * 100:.3g} %; load average {corvane['load0']} at the start of Corvane's "
+                      f"window, {bare['load1']} at the end of the reference's")
         self.row(f"monitoring: resident memory after {corvane['window']:.0f} s{place}", "MB",
                  [(corvane["rss1"], corvane["rss0"])], "resident memory at the start", goal="<= 1.0 (no growth)",
                  note=f"private (anonymous) resident memory {corvane['anon0']:.2f} MB at the start, "
                       f"{corvane['anon1']:.2f} MB after")
 
-    def watch_cost(self, p, server, server_idle, seconds, memory=False):
-        """What `p` costs over `seconds`: its own processor time and the
-        server's beyond its idle rate, as a share of one core; with `memory`,
-        its resident memory at the start and the end of the window."""
+    def idle_rates(self, server, target, seconds):
+        """The server's and the target's processor time per second over
+        `seconds` while nothing watches."""
+        time.sleep(1)
+        s0, t0, w0 = proc_cpu_seconds(server), target.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        window = time.monotonic() - w0
+        return (proc_cpu_seconds(server) - s0) / window, (target.cpu_seconds() - t0) / window
+
+    @staticmethod
+    def charge(cost, server_idle):
+        """The server's work beyond `server_idle` (per second) in the
+        window of `cost`, and the share of one core with it."""
+        cost["caused"] = cost["server"] - server_idle * cost["window"]
+        cost["share"] = (cost["own"] + cost["caused"]) / cost["window"] * 100
+
+    def watch_cost(self, p, server, seconds, memory=False):
+        """What `p` and the server use over `seconds` (see charge); with
+        `memory`, its resident memory at the start and the end of the
+        window."""
         time.sleep(1)
         c0, s0, w0 = p.cpu_seconds(), proc_cpu_seconds(server), time.monotonic()
+        load0 = [round(v, 1) for v in os.getloadavg()]
         cost = {}
         if memory:
             cost["rss0"], cost["anon0"] = (proc_status_mb(p.program_pid(), "VmRSS"),
@@ -682,11 +716,12 @@ class Bench:
         time.sleep(seconds)
         window = time.monotonic() - w0
         own = p.cpu_seconds() - c0
-        caused = max(0.0, proc_cpu_seconds(server) - s0 - server_idle * window)
+        server_used = proc_cpu_seconds(server) - s0
         if memory:
             cost["rss1"], cost["anon1"] = (proc_status_mb(p.program_pid(), "VmRSS"),
                                            proc_status_mb(p.program_pid(), "RssAnon"))
-        cost.update(window=window, own=own, caused=caused, share=(own + caused) / window * 100)
+        cost.update(window=window, own=own, server=server_used, load0=load0,
+                    load1=[round(v, 1) for v in os.getloadavg()])
         return cost
 
     # --- trigger latency ---
@@ -766,11 +801,14 @@ def main():
     parser.add_argument("--json", help="also write the results as JSON to this file")
     parser.add_argument("--only", help="comma-separated steps: " + ", ".join(STEPS))
     parser.add_argument("--monitor-seconds", type=int, help="length of the monitoring row (default 600 s)")
+    parser.add_argument("--monitor-others", help="the monitoring rows' counts of other processes, in increasing "
+                                                 "order (default 0,50,200; smoke 0,2)")
     args = parser.parse_args()
     steps = args.only.split(",") if args.only else STEPS
 
     facts = machine_facts()
-    bench = Bench(Path(args.build), args.smoke, args.monitor_seconds)
+    others = [int(n) for n in args.monitor_others.split(",")] if args.monitor_others else None
+    bench = Bench(Path(args.build), args.smoke, args.monitor_seconds, others)
     # A step that fails does not take the others' figures with it: the run
     # goes on, records what it measured and the failure, and ends with 1.
     failed = []

@@ -1,6 +1,7 @@
 // CPUThreadProc and the CPU usage computation behind it.
 #include "monitors/cpu_monitor.h"
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "dump/dump_request.h"
 #include "dump/dump_trigger.h"
 #include "monitors/monitor_threads.h"
+#include "monitors/target_times.h"
 #include "run/configuration.h"
 #include "run/quit_state.h"
 #include "run/target_state.h"
@@ -48,30 +50,27 @@ void FindProcessSampleInto(const BYTE* buffer, size_t size, DWORD processId, Cpu
     sample.Found = false;
     sample.Time = 0;
     sample.Threads.clear();
-    size_t offset = 0;
-    while (buffer != nullptr && offset + kProcessThreadsOffset <= size) {
-        const BYTE* record = buffer + offset;
-        DWORD pid = static_cast<DWORD>(ReadField<ULONG_PTR>(record, kProcessIdOffset));
-        if (pid == processId) {
+    if (buffer == nullptr) return;
+    const ULONG listSize = static_cast<ULONG>(size > ULONG_MAX ? ULONG_MAX : size);
+    ULONG offset = 0;
+    NtProcessRecord process;
+    while (ReadProcessRecord(buffer, listSize, offset, process)) {
+        if (static_cast<DWORD>(process.UniqueProcessId) == processId) {
             sample.Found = true;
-            sample.Time = ReadField<LONGLONG>(record, kProcessKernelTimeOffset) +
-                          ReadField<LONGLONG>(record, kProcessUserTimeOffset);
-            ULONG count = ReadField<ULONG>(record, kProcessThreadCountOffset);
-            size_t room = (size - offset - kProcessThreadsOffset) / kThreadRecordBytes;
-            if (count > room) count = static_cast<ULONG>(room);
-            for (ULONG i = 0; i < count; ++i) {
-                const BYTE* thread = record + kProcessThreadsOffset + i * kThreadRecordBytes;
+            sample.Time = process.KernelTime + process.UserTime;
+            NtThreadRecord thread;
+            // A count beyond what the list holds stops at its end.
+            for (ULONG i = 0; i < process.NumberOfThreads && ReadThreadRecord(buffer, listSize, offset, i, thread);
+                 ++i) {
                 CpuThreadSample t;
-                t.ThreadId = static_cast<DWORD>(ReadField<ULONG_PTR>(thread, kThreadIdOffset));
-                t.Time = ReadField<LONGLONG>(thread, kThreadKernelTimeOffset) +
-                         ReadField<LONGLONG>(thread, kThreadUserTimeOffset);
+                t.ThreadId = static_cast<DWORD>(thread.ThreadId);
+                t.Time = thread.KernelTime + thread.UserTime;
                 sample.Threads.push_back(t);
             }
             return;
         }
-        ULONG next = ReadField<ULONG>(record, kProcessNextOffset);
-        if (next == 0) break;
-        offset += next;
+        if (process.NextEntryOffset == 0 || offset + process.NextEntryOffset < offset) break;
+        offset += process.NextEntryOffset;
     }
 }
 
@@ -120,10 +119,7 @@ int CpuPercentage(LONGLONG systemTime, LONGLONG processTime, LONGLONG& previousS
     return static_cast<int>(used * 100 / systemDelta);
 }
 
-int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
-                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
-                    LONGLONG& previousProcessTime, CpuSampleBuffers& buffers) {
-    // System time: the processor-performance entries.
+LONGLONG QueryProcessorTime(NtQuerySystemInformationFn query, DWORD processors, CpuSampleBuffers& buffers) {
     const ULONG perfBytes = processors * kProcessorPerformanceEntryBytes;
     const ULONG perfRoom = perfBytes ? perfBytes : 1;
     if (!buffers.Processors || buffers.ProcessorBytes != perfRoom) {
@@ -134,28 +130,13 @@ int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD pro
     ULONG returned = 0;
     query(kProcessorPerformanceClass, buffers.Processors.get(), perfBytes, &returned);
     if (returned > perfBytes) returned = perfBytes;
-    LONGLONG systemTime = SumProcessorTimes(buffers.Processors.get(), returned);
-
-    // Process time and the thread table: the process list.
-    LONGLONG processTime = 0;
-    if (QueryProcessListInto(query, buffers.List, buffers.ListBytes)) {
-        FindProcessSampleInto(buffers.List.get(), buffers.ListBytes, processId, buffers.Sample);
-        if (buffers.Sample.Found) {
-            processTime = buffers.Sample.Time;
-            UpdateThreadTable(table, buffers.Sample.Threads);
-        }
-    }
-
-    if (hottestThread != nullptr) *hottestThread = HottestThread(table);
-    return CpuPercentage(systemTime, processTime, previousSystemTime, previousProcessTime);
+    return SumProcessorTimes(buffers.Processors.get(), returned);
 }
 
-int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
-                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
-                    LONGLONG& previousProcessTime) {
-    CpuSampleBuffers buffers;
-    return ComputeCpuUsage(query, processId, processors, table, hottestThread, previousSystemTime,
-                           previousProcessTime, buffers);
+bool QueryTargetThreads(NtQuerySystemInformationFn query, DWORD processId, CpuSampleBuffers& buffers) {
+    if (!QueryProcessListInto(query, buffers.List, buffers.ListBytes)) return false;
+    FindProcessSampleInto(buffers.List.get(), buffers.ListBytes, processId, buffers.Sample);
+    return buffers.Sample.Found;
 }
 
 std::vector<CpuThreadRecord>& CpuThreadTable() {
@@ -185,6 +166,77 @@ CpuSampleStep StepCpuSample(DWORD& consecutive, bool met, int value, DWORD secon
     return CpuSampleStep{CpuSampleOutcome::Silent, 0, std::wstring()};
 }
 
+bool PrimingNeedsProcessList(DWORD seconds) {
+    return seconds <= 1;
+}
+
+bool ProcessListNeeded(const CpuSampleStep& step, DWORD seconds) {
+    if (seconds <= 1) return true;
+    return step.Outcome == CpuSampleOutcome::Trigger ||
+           (step.Outcome == CpuSampleOutcome::Qualifying && step.Count == seconds - 1);
+}
+
+namespace {
+
+// The target's time of a sample; false (and a time of 0) when it cannot be read.
+bool ReadTargetTime(const CpuSampler& sampler, LONGLONG& time) {
+    time = 0;
+    if (sampler.ProcessTime(time)) return true;
+    time = 0;
+    return false;
+}
+
+void UpdateFromProcessList(const CpuSampler& sampler, std::vector<CpuThreadRecord>& table,
+                           std::vector<CpuThreadSample>& threads) {
+    threads.clear();
+    if (sampler.TargetThreads(threads)) UpdateThreadTable(table, threads);
+}
+
+}  // namespace
+
+void PrimeCpuMonitor(const CpuSampler& sampler, const CpuSettings& settings, CpuMonitorState& state,
+                     std::vector<CpuThreadRecord>& table) {
+    const LONGLONG systemTime = sampler.ProcessorTime();
+    LONGLONG processTime = 0;
+    const bool readable = ReadTargetTime(sampler, processTime);
+    if (readable && PrimingNeedsProcessList(settings.Seconds)) {
+        UpdateFromProcessList(sampler, table, state.Threads);
+    }
+    CpuPercentage(systemTime, processTime, state.PreviousSystemTime, state.PreviousProcessTime);
+}
+
+CpuSampleResult TakeCpuSample(const CpuSampler& sampler, const CpuSettings& settings, CpuMonitorState& state,
+                              std::vector<CpuThreadRecord>& table) {
+    const LONGLONG systemTime = sampler.ProcessorTime();
+    LONGLONG processTime = 0;
+    const bool readable = ReadTargetTime(sampler, processTime);
+    const int value = CpuPercentage(systemTime, processTime, state.PreviousSystemTime, state.PreviousProcessTime) *
+                      settings.Scale;
+    const bool met = CpuConditionMet(static_cast<DWORD>(value), settings.Threshold, settings.Below);
+    CpuSampleResult result{value, StepCpuSample(state.Consecutive, met, value, settings.Seconds, settings.Below), 0,
+                           false};
+    if (readable && ProcessListNeeded(result.Step, settings.Seconds)) {
+        UpdateFromProcessList(sampler, table, state.Threads);
+        result.ListTaken = true;
+    }
+    if (result.Step.Outcome == CpuSampleOutcome::Trigger) result.Hottest = HottestThread(table);
+    return result;
+}
+
+void RunCpuMonitor(MonitorConfiguration& config, const CpuSampler& sampler, const CpuSettings& settings,
+                   std::vector<CpuThreadRecord>& table, const MonitorPacing& pacing,
+                   const std::function<void(DWORD hottest, int value)>& trigger) {
+    CpuMonitorState state;
+    PrimeCpuMonitor(sampler, settings, state, table);
+    if (WaitForQuit(config, pacing.SampleMs) != WAIT_TIMEOUT) return;
+    for (;;) {
+        const CpuSampleResult sample = TakeCpuSample(sampler, settings, state, table);
+        if (!sample.Step.Line.empty()) pmwprintf(false, true, L"%s", sample.Step.Line.c_str());
+        if (sample.Step.Outcome == CpuSampleOutcome::Trigger) trigger(sample.Hottest, sample.Value);
+        if (WaitForQuit(config, pacing.SampleMs) != WAIT_TIMEOUT) return;
+    }
+}
+
 DWORD WINAPI CPUThreadProc(LPVOID parameter) {
     LogThreadEntry(":CPUThreadProc Enter");
     if (parameter == nullptr) return 0xFFFFFFFF;
@@ -195,37 +247,38 @@ DWORD WINAPI CPUThreadProc(LPVOID parameter) {
     if (g_NtQuerySystemInformation == nullptr) return 0xFFFFFFFF;
 
     const DWORD processors = config.SystemInfo.dwNumberOfProcessors;
-    const int scale = config.CpuSingleCore ? static_cast<int>(processors) : 1;
-    const DWORD seconds = static_cast<DWORD>(config.ThresholdSeconds);
-    DWORD consecutive = 0;
-    LONGLONG previousSystem = 0;
-    LONGLONG previousProcess = 0;
-    std::vector<CpuThreadRecord>& table = CpuThreadTable();
+    CpuSettings settings;
+    settings.Threshold = config.CpuThreshold;
+    settings.Below = config.CpuBelow;
+    settings.Scale = config.CpuSingleCore ? static_cast<int>(processors) : 1;
+    settings.Seconds = static_cast<DWORD>(config.ThresholdSeconds);
+
     // Kept for the monitor's life: a sample allocates nothing once the
     // process list has found its size.
     CpuSampleBuffers buffers;
+    ThreadTimeSum threadTimes;
+    const HANDLE target = TargetProcessOpen() ? g_TargetProcess : nullptr;
+    // Where the platform answers for the caller instead of the target, the
+    // target's threads are read one by one instead.
+    const bool perThread = target != nullptr && ProcessTimesAreTheCallers(target);
+    CpuSampler sampler;
+    sampler.ProcessorTime = [&] { return QueryProcessorTime(g_NtQuerySystemInformation, processors, buffers); };
+    sampler.ProcessTime = [&](LONGLONG& time) {
+        if (target == nullptr) return false;
+        return perThread ? ReadThreadTimeSum(target, threadTimes, time) : ReadProcessTimes(target, time);
+    };
+    sampler.TargetThreads = [&](std::vector<CpuThreadSample>& threads) {
+        if (!QueryTargetThreads(g_NtQuerySystemInformation, g_TargetPid, buffers)) return false;
+        threads = buffers.Sample.Threads;
+        return true;
+    };
 
-    // Priming sample: fills the previous times and the thread table.
-    ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, nullptr, previousSystem,
-                    previousProcess, buffers);
-
-    if (WaitForQuit(config, 1000) == WAIT_TIMEOUT) {
-        for (;;) {
-            DWORD hottest = 0;
-            int value = ComputeCpuUsage(g_NtQuerySystemInformation, g_TargetPid, processors, table, &hottest,
-                                        previousSystem, previousProcess, buffers) * scale;
-            bool met = CpuConditionMet(static_cast<DWORD>(value), config.CpuThreshold, config.CpuBelow);
-            CpuSampleStep step = StepCpuSample(consecutive, met, value, seconds, config.CpuBelow);
-            if (!step.Line.empty()) pmwprintf(false, true, L"%s", step.Line.c_str());
-            if (step.Outcome == CpuSampleOutcome::Trigger) {
-                CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
-                TriggerCpu(request, config.CpuBelow, config.CpuSingleCore, hottest, value,
-                           static_cast<int>(config.CpuThreshold), static_cast<int>(seconds));
-                Release(request);
-            }
-            if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) break;
-        }
-    }
+    RunCpuMonitor(config, sampler, settings, CpuThreadTable(), MonitorPacing(), [&](DWORD hottest, int value) {
+        CCorvaneWriteDump* request = new CCorvaneWriteDump(config);
+        TriggerCpu(request, config.CpuBelow, config.CpuSingleCore, hottest, value,
+                   static_cast<int>(config.CpuThreshold), static_cast<int>(settings.Seconds));
+        Release(request);
+    });
 
     LogThreadEntry(":CPUThreadProc Exit");
     return 0;

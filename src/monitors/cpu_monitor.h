@@ -1,38 +1,40 @@
 // The CPU monitor: once a second, the share of processor time the target
-// used since the previous sample (of all processors, or of one with -u), the
-// hottest thread of the interval, and a dump after -s consecutive samples at
-// or above (-c) or below (-cl) the threshold. CPUThreadProc itself is
-// declared in monitor_threads.h; the pieces here are its logic, kept apart
-// from the platform so that tests can feed it their own samples.
+// used since the previous sample (of all processors, or of one with -u), and
+// a dump after -s consecutive samples at or above (-c) or below (-cl) the
+// threshold, naming the hottest thread of the last interval. A sample reads
+// the processors' times and the target's own time; the system's process
+// list, which only the hottest thread needs, is read only by the samples
+// that can name it. CPUThreadProc itself is declared in monitor_threads.h;
+// the pieces here are its logic, kept apart from the platform so that tests
+// can feed it their own samples.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "monitors/pause.h"
 #include "platform/process_list.h"
+
+struct MonitorConfiguration;
 
 constexpr ULONG kProcessorPerformanceClass = 8;
 constexpr ULONG kProcessorPerformanceEntryBytes = 48;
 
 // Offsets of the process and thread records that only the monitor reads
-// (the shared ones are in process_list.h), in the same two layouts.
-constexpr size_t kProcessThreadCountOffset = 4;
-constexpr size_t kProcessUserTimeOffset = 40;
-constexpr size_t kProcessKernelTimeOffset = 48;
-constexpr size_t kThreadKernelTimeOffset = 0;
-constexpr size_t kThreadUserTimeOffset = 8;
-#if defined(_WIN64)
-constexpr size_t kProcessThreadsOffset = 256;
-constexpr size_t kThreadRecordBytes = 80;
-constexpr size_t kThreadIdOffset = 48;
-#else
-constexpr size_t kProcessThreadsOffset = 184;
-constexpr size_t kThreadRecordBytes = 64;
-constexpr size_t kThreadIdOffset = 36;
-#endif
+// (the shared ones are in process_list.h), taken from the typed records
+// whose layouts process_list.h checks for both bitnesses.
+constexpr size_t kProcessThreadCountOffset = offsetof(NtProcessRecord, NumberOfThreads);
+constexpr size_t kProcessUserTimeOffset = offsetof(NtProcessRecord, UserTime);
+constexpr size_t kProcessKernelTimeOffset = offsetof(NtProcessRecord, KernelTime);
+constexpr size_t kThreadKernelTimeOffset = offsetof(NtThreadRecord, KernelTime);
+constexpr size_t kThreadUserTimeOffset = offsetof(NtThreadRecord, UserTime);
+constexpr size_t kProcessThreadsOffset = sizeof(NtProcessRecord);
+constexpr size_t kThreadRecordBytes = sizeof(NtThreadRecord);
+constexpr size_t kThreadIdOffset = offsetof(NtThreadRecord, ThreadId);
 
 // One thread of the target as the monitor remembers it; times are
 // 100-nanosecond units, PreviousTime is 0 until it has been seen twice.
@@ -83,34 +85,6 @@ DWORD HottestThread(const std::vector<CpuThreadRecord>& table);
 int CpuPercentage(LONGLONG systemTime, LONGLONG processTime, LONGLONG& previousSystemTime,
                   LONGLONG& previousProcessTime);
 
-// What one sample needs besides the thread table, kept from sample to
-// sample so that a sample reuses the buffers of the one before.
-struct CpuSampleBuffers {
-    std::unique_ptr<BYTE[]> Processors;  // the processor-performance entries
-    ULONG ProcessorBytes = 0;
-    std::unique_ptr<BYTE[]> List;  // the process list
-    ULONG ListBytes = 0;
-    CpuProcessSample Sample;  // the target's entry, its thread vector reused
-};
-
-// FindProcessSample into `sample`, keeping the capacity of its thread vector.
-void FindProcessSampleInto(const BYTE* buffer, size_t size, DWORD processId, CpuProcessSample& sample);
-
-// One whole sample with the buffers of `buffers` (see below).
-int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
-                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
-                    LONGLONG& previousProcessTime, CpuSampleBuffers& buffers);
-
-// One whole sample: the two queries through `query`, the thread table, the
-// hottest thread (when `hottestThread` is not null) and the percentage of all
-// processors.
-int ComputeCpuUsage(NtQuerySystemInformationFn query, DWORD processId, DWORD processors,
-                    std::vector<CpuThreadRecord>& table, DWORD* hottestThread, LONGLONG& previousSystemTime,
-                    LONGLONG& previousProcessTime);
-
-// The process-wide thread table of the monitor.
-std::vector<CpuThreadRecord>& CpuThreadTable();
-
 // At or above the threshold (above mode) or below it (below mode), unsigned.
 bool CpuConditionMet(DWORD value, DWORD threshold, bool below);
 
@@ -131,3 +105,90 @@ struct CpuSampleStep {
 // Advances the consecutive count by one sample (it is 0 again after a
 // trigger or a reset) and composes the status line.
 CpuSampleStep StepCpuSample(DWORD& consecutive, bool met, int value, DWORD seconds, bool below);
+
+// The buffers of the two system-information queries, kept from sample to
+// sample so that a sample reuses the buffers of the one before.
+struct CpuSampleBuffers {
+    std::unique_ptr<BYTE[]> Processors;  // the processor-performance entries
+    ULONG ProcessorBytes = 0;
+    std::unique_ptr<BYTE[]> List;  // the process list
+    ULONG ListBytes = 0;
+    CpuProcessSample Sample;  // the target's entry, its thread vector reused
+};
+
+// FindProcessSample into `sample`, keeping the capacity of its thread vector.
+void FindProcessSampleInto(const BYTE* buffer, size_t size, DWORD processId, CpuProcessSample& sample);
+
+// The processors' time: the processor-performance query through `query`
+// for `processors` entries, summed.
+LONGLONG QueryProcessorTime(NtQuerySystemInformationFn query, DWORD processors, CpuSampleBuffers& buffers);
+
+// The target's entry of the process list through `query`, in
+// `buffers.Sample`. False when the list cannot be read or the target is not
+// in it.
+bool QueryTargetThreads(NtQuerySystemInformationFn query, DWORD processId, CpuSampleBuffers& buffers);
+
+// What a CPU sample reads: the processors' time, the target's time (false
+// when it cannot be read) and the target's threads from the process list
+// (false when the list cannot be read or the target is not in it).
+// CPUThreadProc hands in the platform's; tests hand in their own.
+struct CpuSampler {
+    std::function<LONGLONG()> ProcessorTime;
+    std::function<bool(LONGLONG& time)> ProcessTime;
+    std::function<bool(std::vector<CpuThreadSample>& threads)> TargetThreads;
+};
+
+// The monitor's settings, from the configuration record.
+struct CpuSettings {
+    DWORD Threshold = 0;
+    bool Below = false;
+    int Scale = 1;     // processors with -u, else 1
+    DWORD Seconds = 0;  // -s
+};
+
+// What the monitor carries from sample to sample besides the thread table.
+struct CpuMonitorState {
+    DWORD Consecutive = 0;
+    LONGLONG PreviousSystemTime = 0;
+    LONGLONG PreviousProcessTime = 0;
+    std::vector<CpuThreadSample> Threads;  // the last list's threads, the vector reused
+};
+
+// The process list feeds only the hottest thread, named by a triggering
+// sample, which needs the thread times of the sample before it. With a
+// seconds count of 1 (or 0) every sample may trigger, so every sample asks,
+// the priming one too; otherwise the sample at which the count reaches
+// seconds - 1 and the triggering one.
+bool PrimingNeedsProcessList(DWORD seconds);
+bool ProcessListNeeded(const CpuSampleStep& step, DWORD seconds);
+
+// The priming sample: fills the previous times (and, when the list is
+// needed, the thread table).
+void PrimeCpuMonitor(const CpuSampler& sampler, const CpuSettings& settings, CpuMonitorState& state,
+                     std::vector<CpuThreadRecord>& table);
+
+struct CpuSampleResult {
+    int Value;           // scaled
+    CpuSampleStep Step;  // outcome and status line
+    DWORD Hottest;       // on a trigger, the hottest thread (0: none)
+    bool ListTaken;      // the sample asked for the process list
+};
+
+// One sample: the percentage of the target's time over the processors'
+// time since the last sample, the consecutive count and its line, the
+// process list when its result can be needed, and the hottest thread on a
+// trigger. A target whose time cannot be read counts with a time of 0 and
+// leaves the thread table as it is.
+CpuSampleResult TakeCpuSample(const CpuSampler& sampler, const CpuSettings& settings, CpuMonitorState& state,
+                              std::vector<CpuThreadRecord>& table);
+
+// The monitor's run: the priming sample, then one sample a period until a
+// wait ends the run, each line printed, and `trigger(hottest, value)` on a
+// trigger.
+void RunCpuMonitor(MonitorConfiguration& config, const CpuSampler& sampler, const CpuSettings& settings,
+                   std::vector<CpuThreadRecord>& table, const MonitorPacing& pacing,
+                   const std::function<void(DWORD hottest, int value)>& trigger);
+
+// The process-wide thread table of the monitor.
+std::vector<CpuThreadRecord>& CpuThreadTable();
+

@@ -9,10 +9,19 @@
 
 struct MonitorConfiguration;
 
-// seconds x 1000, saturating just below INFINITE so a huge -s value stays a
-// long pause instead of wrapping around to a short one.
-inline DWORD PauseMilliseconds(DWORD seconds) {
-    ULONG64 ms = static_cast<ULONG64>(seconds) * 1000;
+// The monitors' clock: the time from one sample to the next, and how long
+// one second of a pause (-s) lasts, which is also the slice in which a pause
+// watches the end of the run. A run uses whole seconds; tests set
+// milliseconds so that they do not wait on the wall clock.
+struct MonitorPacing {
+    DWORD SampleMs = 1000;
+    DWORD SecondMs = 1000;
+};
+
+// seconds x the length of a second, saturating just below INFINITE so a
+// huge -s value stays a long pause instead of wrapping around to a short one.
+inline DWORD PauseMilliseconds(DWORD seconds, DWORD secondMs = 1000) {
+    ULONG64 ms = static_cast<ULONG64>(seconds) * secondMs;
     return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
@@ -20,16 +29,17 @@ inline DWORD PauseMilliseconds(DWORD seconds) {
 // event ends it at once, and the target's exit or the dump count reached
 // within a second (WaitForQuit checks those only before and after its
 // wait). Returns what WaitForQuit returned last.
-DWORD PauseAfterDump(MonitorConfiguration& config, DWORD seconds);
+DWORD PauseAfterDump(MonitorConfiguration& config, DWORD seconds, const MonitorPacing& pacing = MonitorPacing());
 
-// One second, then `sample()` once a second; when it returns true (it
-// requested a dump) the pause of `seconds` follows before the next second.
+// One sample period, then `sample()` once a period; when it returns true (it
+// requested a dump) the pause of `seconds` follows before the next period.
 // Returns at the first wait that does not time out.
 template <typename Sample>
-void RunSampleLoop(MonitorConfiguration& config, DWORD seconds, Sample sample) {
-    if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) return;
+void RunSampleLoop(MonitorConfiguration& config, DWORD seconds, Sample sample,
+                   const MonitorPacing& pacing = MonitorPacing()) {
+    if (WaitForQuit(config, pacing.SampleMs) != WAIT_TIMEOUT) return;
     for (;;) {
-        if (sample() && PauseAfterDump(config, seconds) != WAIT_TIMEOUT) return;
-        if (WaitForQuit(config, 1000) != WAIT_TIMEOUT) return;
+        if (sample() && PauseAfterDump(config, seconds, pacing) != WAIT_TIMEOUT) return;
+        if (WaitForQuit(config, pacing.SampleMs) != WAIT_TIMEOUT) return;
     }
 }

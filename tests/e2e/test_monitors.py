@@ -85,6 +85,40 @@ def test_cpu_above_threshold_writes_two_dumps(wine, dumps):
 
 
 @pytest.mark.xdist_group(TIMING)
+def test_cpu_trigger_on_the_fifth_sample_names_the_spinning_thread(wine, dumps):
+    # One busy thread beside the idle main thread: the hottest thread of any
+    # interval is the busy one. With -s 5 the process list is read only by
+    # the fourth and fifth samples of a run; the trigger still comes on the
+    # fifth and names the thread that burnt the interval before it.
+    spinner = wine.target("cpu_spinner", "--threads", "1", "--busy", "80", "--seconds", "90")
+    busy = spinner.wait_for_output(r"busy 1 threads: (\d+)\r?\n")
+    busy_id = int(busy.group(1))
+    result = wine.run("-u", "-c", "50", "-s", "5", "-n", "1", spinner.pid, to_windows_path(dumps), timeout=100)
+    out = text(result)
+    assert result.returncode == 1, out
+
+    # A loaded machine may break a run of qualifying samples; the run that
+    # triggers counts 1 to 5, one line a sample, and the fifth triggers.
+    lines = stamped(out, r"CPU: +(\d+)% (?:(\d+)s (\(Trigger\))?|Below)")
+    last_reset = max((i for i, m in enumerate(lines) if m.group(5) is None), default=-1)
+    run = lines[last_reset + 1:]
+    assert [int(m.group(5)) for m in run] == [1, 2, 3, 4, 5], out
+    assert [m.group(6) for m in run] == [None] * 4 + ["(Trigger)"], out
+    assert len(stamped(out, r"CPU: \d+% \d+s \(Trigger\)")) == 1, out
+
+    [comment] = comments(dumps)
+    m = re.search(r"\*\*\* Process exceeded 50% CPU \(uniprocessor scale\) for 5 seconds\. "
+                  r"Value: (\d+)%\. Hottest Thread: (\d+) \(0x([0-9a-f]+)\)\.", comment)
+    assert m, comment
+    assert int(m.group(1)) == int(run[-1].group(4)), (comment, out)
+    assert int(m.group(2)) == int(m.group(3), 16) == busy_id, (comment, busy_id)
+    [path] = dump_paths(dumps)
+    exception = Minidump(path).exception()
+    assert exception is not None and exception[:2] == (busy_id, 0xCFFFFFFF), exception
+    assert spinner.running()
+
+
+@pytest.mark.xdist_group(TIMING)
 def test_cpu_below_threshold_on_an_idle_target(wine, dumps):
     idle = wine.target("cpu_spinner", "--threads", "0", "--busy", "0", "--delay", "60", "--seconds", "60")
     result = wine.run("-cl", "10", "-s", "2", idle.pid, to_windows_path(dumps), timeout=90)

@@ -99,12 +99,23 @@ TEST(PauseMilliseconds, SaturatesInsteadOfWrapping) {
     EXPECT_EQ(PauseMilliseconds(4294967u), 4294967000u);
     EXPECT_EQ(PauseMilliseconds(4294968u), INFINITE - 1);
     EXPECT_EQ(PauseMilliseconds(0xFFFFFFFFu), INFINITE - 1);
+    EXPECT_EQ(PauseMilliseconds(10, 20), 200u);
+    EXPECT_EQ(PauseMilliseconds(0xFFFFFFFFu, 2), INFINITE - 1);
 }
 
 namespace {
 
-DWORD WINAPI ReachDumpCountLater(LPVOID parameter) {
-    Sleep(300);
+// The tests' clock: a sample every 5 ms, a second of a pause 20 ms, so that
+// a pause is told from the sample period without waiting whole seconds.
+MonitorPacing TestPacing() {
+    MonitorPacing pacing;
+    pacing.SampleMs = 5;
+    pacing.SecondMs = 20;
+    return pacing;
+}
+
+DWORD WINAPI ReachDumpCountSoon(LPVOID parameter) {
+    Sleep(30);
     MonitorConfiguration* config = static_cast<MonitorConfiguration*>(parameter);
     InterlockedExchange(&config->DumpCount, config->DumpLimit);
     return 0;
@@ -116,41 +127,45 @@ TEST(PauseAfterDump, WaitsThePauseAndEndsSoonAfterTheRunIsOver) {
     MonitorConfiguration config;
     InitializeConfiguration(config);
     config.DumpLimit = 2;
-    EXPECT_EQ(PauseAfterDump(config, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const MonitorPacing pacing = TestPacing();
+    EXPECT_EQ(PauseAfterDump(config, 0, pacing), static_cast<DWORD>(WAIT_TIMEOUT));
     // While the run goes on, the whole pause is waited (tick counts move in
     // steps of up to 16 ms).
     const ULONGLONG paused = GetTickCount64();
-    EXPECT_EQ(PauseAfterDump(config, 2), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GE(GetTickCount64() - paused, 2000u - 16u);
+    EXPECT_EQ(PauseAfterDump(config, 5, pacing), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(GetTickCount64() - paused, 100u - 16u);
 
-    HANDLE helper = CreateThread(nullptr, 0, ReachDumpCountLater, &config, 0, nullptr);
+    // The dump count reached during a pause of a day in test seconds is
+    // noticed at the next slice, not after the whole pause.
+    HANDLE helper = CreateThread(nullptr, 0, ReachDumpCountSoon, &config, 0, nullptr);
     ASSERT_NE(helper, nullptr);
-    DWORD start = GetTickCount();
-    EXPECT_EQ(PauseAfterDump(config, 60), kWaitRunOver);
-    // Noticed at the next one-second slice, not after the whole minute.
-    EXPECT_LT(GetTickCount() - start, 10000u);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(PauseAfterDump(config, 86400, pacing), kWaitRunOver);
+    EXPECT_LT(GetTickCount64() - start, 10000u);
     WaitForSingleObject(helper, INFINITE);
     CloseHandle(helper);
 }
 
-// The sample after a dump comes the pause plus the one-second pacing later;
-// a sample that asks for no dump is followed one second later.
+// The sample after a dump comes the pause plus the sample period later;
+// a sample that asks for no dump is followed one period later.
 TEST(RunSampleLoop, PausesAfterADumpBeforeTheNextSample) {
     MonitorConfiguration config;
     InitializeConfiguration(config);
     config.DumpLimit = 1;
     ULONGLONG taken[3] = {};
     int samples = 0;
-    RunSampleLoop(config, 2, [&] {
-        taken[samples] = GetTickCount64();
-        if (++samples < 3) return samples == 1;  // the first sample dumps
-        InterlockedExchange(&config.DumpCount, config.DumpLimit);
-        return false;
-    });
+    RunSampleLoop(
+        config, 10,
+        [&] {
+            taken[samples] = GetTickCount64();
+            if (++samples < 3) return samples == 1;  // the first sample dumps
+            InterlockedExchange(&config.DumpCount, config.DumpLimit);
+            return false;
+        },
+        TestPacing());
     ASSERT_EQ(samples, 3);
-    EXPECT_GE(taken[1] - taken[0], 3000u - 16u);
-    EXPECT_GE(taken[2] - taken[1], 1000u - 16u);
-    EXPECT_LT(taken[2] - taken[1], 3000u - 16u) << "no pause without a dump";
+    EXPECT_GE(taken[1] - taken[0], 200u + 5u - 16u);
+    EXPECT_LT(taken[2] - taken[1], 200u - 16u) << "no pause without a dump";
 }
 
 TEST(RunSampleLoop, SamplesUntilTheRunIsOver) {
@@ -160,17 +175,20 @@ TEST(RunSampleLoop, SamplesUntilTheRunIsOver) {
     int samples = 0;
     // The second sample reports a dump and reaches the count: the pause
     // after it ends the loop, so no third sample is taken.
-    RunSampleLoop(config, 60, [&] {
-        ++samples;
-        if (samples < 2) return false;
-        InterlockedExchange(&config.DumpCount, config.DumpLimit);
-        return true;
-    });
+    RunSampleLoop(
+        config, 60,
+        [&] {
+            ++samples;
+            if (samples < 2) return false;
+            InterlockedExchange(&config.DumpCount, config.DumpLimit);
+            return true;
+        },
+        TestPacing());
     EXPECT_EQ(samples, 2);
 
-    // A run that is over before the first second takes no sample.
+    // A run that is over before the first period takes no sample.
     samples = 0;
-    RunSampleLoop(config, 0, [&] { return ++samples > 0; });
+    RunSampleLoop(config, 0, [&] { return ++samples > 0; }, TestPacing());
     EXPECT_EQ(samples, 0);
 }
 
