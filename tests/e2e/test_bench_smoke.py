@@ -55,11 +55,15 @@ def test_bench_smoke_measures_every_figure(tmp_path, steps, figures):
     for figure in figures:
         assert figure in metrics, metrics
     for r in rows:
-        # Processor time over a few seconds can round to 0 clock ticks.
-        assert math.isfinite(r["corvane"]) and r["corvane"] >= 0, r
+        # Processor time over a few seconds can round to 0 clock ticks. A
+        # monitoring share is charged the server's work beyond its idle
+        # rate, which over a short window can come out below zero (the
+        # server did less than its idle rate, within its noise).
+        charged = r["metric"].startswith("monitoring -c 99")
+        assert math.isfinite(r["corvane"]) and (charged or r["corvane"] >= 0), r
         assert r["runs"] == len(r["corvane_values"]) >= 1, r
         if r["reference_value"] is not None:
-            assert math.isfinite(r["reference_value"]) and r["reference_value"] >= 0, r
+            assert math.isfinite(r["reference_value"]) and (charged or r["reference_value"] >= 0), r
         if r["metric"].startswith(("time to dump", "Full dump throughput")):
             assert r["corvane"] > 0 and r["reference_value"] > 0, r
             # Paired runs: a ratio for every pair, the median between the extremes.
