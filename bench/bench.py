@@ -698,9 +698,10 @@ class Bench:
     @staticmethod
     def charge(cost, server_idle):
         """The server's work beyond `server_idle` (per second) in the
-        window of `cost`, and the share of one core with it."""
+        window of `cost` (negative when the server did less, which the note
+        shows), and the share of one core with it (0 at least)."""
         cost["caused"] = cost["server"] - server_idle * cost["window"]
-        cost["share"] = (cost["own"] + cost["caused"]) / cost["window"] * 100
+        cost["share"] = max(0.0, cost["own"] + cost["caused"]) / cost["window"] * 100
 
     def watch_cost(self, p, server, seconds, memory=False):
         """What `p` and the server use over `seconds` (see charge); with
