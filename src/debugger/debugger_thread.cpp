@@ -24,6 +24,7 @@
 #include "diag/output.h"
 #include "platform/get_function.h"
 #include "platform/handles.h"
+#include "platform/scoped_set_event.h"
 #include "platform/wow64.h"
 #include "run/configuration.h"
 #include "run/package.h"
@@ -222,17 +223,19 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     auto* configPointer = static_cast<MonitorConfiguration*>(parameter);
     if (configPointer == nullptr) return static_cast<DWORD>(-1);
     MonitorConfiguration& config = *configPointer;
+    // The starter waits for readiness without a time-out: it is released on
+    // every road out of this thread, at the latest when the thread ends.
+    ScopedSetEvent ready(config.DebuggerReadyEvent);
     LogThreadEntry(" DebuggerThreadProc: Enter");
 
     SetThreadName(L"Corvane Debugger");
 
     const auto getLastNtStatus = GetFunction<RtlGetLastNtStatusFn>(L"ntdll.dll", "RtlGetLastNtStatus");
     if (getLastNtStatus == nullptr) {
-        // The starter waits for readiness without a time-out: release it
-        // through the quit state.
+        // Released through the quit state.
         LogTrace("DebuggerThreadProc: RtlGetLastNtStatus not found");
         RequestQuit(-1);
-        SetEvent(config.DebuggerReadyEvent);
+        ready.Set();
         return static_cast<DWORD>(-1);
     }
 
@@ -242,7 +245,7 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     } else {
         int relaunched = 0;
         if (AttachToTarget(config, getLastNtStatus, relaunched)) {
-            SetEvent(config.DebuggerReadyEvent);
+            ready.Set();
             LogThreadEntry(" DebuggerThreadProc: Exit");
             return static_cast<DWORD>(relaunched);
         }
@@ -255,7 +258,7 @@ DWORD WINAPI DebuggerThreadProc(LPVOID parameter) {
     // crash): the target must survive the run on every road.
     if (config.NativeAttached) DebugSetProcessKillOnExit(FALSE);
 
-    SetEvent(config.DebuggerReadyEvent);
+    ready.Set();
 
     if (WaitForQuitOrHandle(config, config.SummaryPrintedEvent, INFINITE) != WAIT_OBJECT_0 + 1) {
         ReleaseLaunchedTarget(config, launched);

@@ -49,6 +49,23 @@ void SetBothEvents(CCorvaneWriteDump* request) {
     SetEvent(request->CompleteEvent.get());
 }
 
+// Lets the trigger waiting for a request go (SetBothEvents) on every road
+// out of its admission but the one that admits it.
+class FinishUnlessAdmitted {
+public:
+    explicit FinishUnlessAdmitted(CCorvaneWriteDump* request) : request_(request) {}
+    ~FinishUnlessAdmitted() {
+        if (request_ != nullptr) SetBothEvents(request_);
+    }
+    FinishUnlessAdmitted(const FinishUnlessAdmitted&) = delete;
+    FinishUnlessAdmitted& operator=(const FinishUnlessAdmitted&) = delete;
+
+    void Admitted() { request_ = nullptr; }
+
+private:
+    CCorvaneWriteDump* request_;
+};
+
 // A target that belongs to a package: wait while the package is being
 // suspended (at most five one-second pauses), then let the platform prepare
 // the process. Every failure here is ignored.
@@ -80,9 +97,9 @@ void PreparePackagedTarget(const wchar_t* packageName) {
 HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
     MonitorConfiguration& config = *request->Configuration;
     holdsSlot = false;
+    FinishUnlessAdmitted refused(request);
 
     if (WaitForQuitOrHandle(config, g_DumpEngineReadyEvent, INFINITE) != WAIT_OBJECT_0 + 1) {
-        SetBothEvents(request);
         return kHrNoMoreDumps;
     }
 
@@ -95,7 +112,6 @@ HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
         case WAIT_TIMEOUT:
             PrintTriggerStatus(request, L"avoided", L"Already at concurrent limit: %ld\n",
                                static_cast<long>(config.ConcurrencyLimit));
-            SetBothEvents(request);
             return kHrTimeout;
         case kWaitRunOver:
             if (g_TargetExited) {
@@ -103,10 +119,8 @@ HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
             } else {
                 PrintTriggerStatus(request, L"skipping", L"Already at dump count.\n");
             }
-            SetBothEvents(request);
             return kHrNoMoreDumps;
         default:  // quit, or a failed wait: dropped silently
-            SetBothEvents(request);
             return kHrNoMoreDumps;
     }
     holdsSlot = true;
@@ -116,17 +130,16 @@ HRESULT AdmitRequest(CCorvaneWriteDump* request, bool& holdsSlot) {
         PrintTriggerStatus(request, L"skipping",
                            L"Trigger no longer timely. Waited %0.1f seconds for another dump to complete.\n",
                            waited / 1000.0);
-        SetBothEvents(request);
         return kHrTimeout;
     }
 
     LONG number = InterlockedIncrement(&config.DumpCount);
     if (number > config.DumpLimit) {
         PrintTriggerStatus(request, L"skipping", L"Already at dump count.\n");
-        SetBothEvents(request);
         return kHrNoMoreDumps;
     }
     request->DumpNumber = number;
+    refused.Admitted();
     return S_OK;
 }
 
