@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "debugger/filters.h"
 #include "diag/output.h"
@@ -76,14 +77,13 @@ OwnedExceptionInfo* ReadJitExceptionInfo(HANDLE process, ULONG64 infoAddress, DW
     }
     if (check.Fault != JitRecordFault::None) return nullptr;
 
-    OwnedExceptionInfo* info = NewExceptionInfo(jit.dwThreadID);
+    std::unique_ptr<OwnedExceptionInfo> info = NewExceptionInfo(jit.dwThreadID);
     if (!ReadWhole(process, jit.lpExceptionRecord, &info->Record, sizeof(info->Record))) {
         check = {JitRecordFault::RecordUnreadable, jit.lpExceptionRecord};
     } else if (!ReadWhole(process, jit.lpContextRecord, &info->Context, sizeof(info->Context))) {
         check = {JitRecordFault::ContextUnreadable, jit.lpContextRecord};
     }
-    if (check.Fault == JitRecordFault::None) return info;
-    delete info;
+    if (check.Fault == JitRecordFault::None) return info.release();  // the caller's now
     return nullptr;
 }
 
@@ -139,7 +139,7 @@ HRESULT TakeJitDump(CCorvaneWriteDump* request, DWORD processId, HANDLE jitEvent
                     ULONG64 infoAddress) {
     FreeExceptionInfo(request);
     JitRecordCheck check;
-    request->ExceptionInfo = ReadJitExceptionInfo(process, infoAddress, processId, check);
+    request->ExceptionInfo.reset(ReadJitExceptionInfo(process, infoAddress, processId, check));
     request->JitRecordInvalid = request->ExceptionInfo == nullptr;
     if (request->JitRecordInvalid)
         pmwprintf(false, true, L"%s", ComposeJitRecordStatus(check, infoAddress, processId).c_str());

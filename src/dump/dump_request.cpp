@@ -6,6 +6,7 @@
 
 #include <cwchar>
 #include <new>
+#include <utility>
 
 #include "diag/output.h"
 #include "dump/crash_symbols.h"
@@ -106,8 +107,8 @@ void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* 
     va_end(args);
 }
 
-OwnedExceptionInfo* NewExceptionInfo(DWORD threadId) {
-    auto* info = new OwnedExceptionInfo{};
+std::unique_ptr<OwnedExceptionInfo> NewExceptionInfo(DWORD threadId) {
+    auto info = std::make_unique<OwnedExceptionInfo>();
     info->Info.ThreadId = threadId;
     info->Info.ExceptionPointers = &info->Pointers;
     info->Info.ClientPointers = FALSE;
@@ -128,7 +129,7 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
         if (request->ExceptionName != nullptr) wmemcpy(request->ExceptionName.get(), name, chars);
     }
 
-    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
+    std::unique_ptr<OwnedExceptionInfo> info = NewExceptionInfo(threadId);
     if (context != nullptr && InstructionPointer(*context) != 0) {
         info->Context = *context;
     } else {
@@ -141,17 +142,16 @@ void SetExceptionInfo(CCorvaneWriteDump* request, DWORD threadId, bool firstChan
         info->Record.ExceptionCode = code;
         info->Record.ExceptionAddress = context ? reinterpret_cast<PVOID>(InstructionPointer(*context)) : nullptr;
     }
-    request->ExceptionInfo = info;
+    request->ExceptionInfo = std::move(info);
 
     SetTriggerMessage(request, kExceptionMessageChars,
                       firstChance ? L"*** First chance exception: %08X%s" : L"*** Unhandled exception: %08X%s",
-                      info->Record.ExceptionCode, request->ExceptionName ? request->ExceptionName.get() : L"");
+                      request->ExceptionInfo->Record.ExceptionCode, request->ExceptionName ? request->ExceptionName.get() : L"");
 }
 
 void FreeExceptionInfo(CCorvaneWriteDump* request) {
     if (request == nullptr) return;
-    delete request->ExceptionInfo;
-    request->ExceptionInfo = nullptr;
+    request->ExceptionInfo.reset();
 }
 
 DWORD ExceptionCodeOf(const CCorvaneWriteDump* request) {
@@ -163,12 +163,12 @@ DWORD ExceptionCodeOf(const CCorvaneWriteDump* request) {
 void CaptureThreadContext(CCorvaneWriteDump* request, DWORD threadId, DWORD code) {
     if (request == nullptr) return;
     FreeExceptionInfo(request);
-    OwnedExceptionInfo* info = NewExceptionInfo(threadId);
+    std::unique_ptr<OwnedExceptionInfo> info = NewExceptionInfo(threadId);
     info->Record.ExceptionCode = code;
     info->Record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     // Not suspended: debug-event triggers run while the target is stopped.
     ReadThreadContext(threadId, info->Context);
-    request->ExceptionInfo = info;
+    request->ExceptionInfo = std::move(info);
 }
 
 void MarkStoppedByTrigger(CCorvaneWriteDump* request, TargetStop stop) {

@@ -56,7 +56,7 @@ public:
     UniqueHandle CaptureEvent;
     UniqueHandle CompleteEvent;
     std::unique_ptr<wchar_t[]> ExceptionName;
-    OwnedExceptionInfo* ExceptionInfo = nullptr;  // new, freed with FreeExceptionInfo (delete)
+    std::unique_ptr<OwnedExceptionInfo> ExceptionInfo;  // null: the dump has no exception stream
     bool Unhandled = false;
     DWORD WerReportType = 0;
     DWORD CreatedTick = 0;
@@ -106,9 +106,8 @@ void MarkDumpRequestFinishing(CCorvaneWriteDump* request);
 void SetTriggerMessage(CCorvaneWriteDump* request, size_t chars, const wchar_t* format, ...);
 
 // A new exception information block for `threadId`: context and record
-// zeroed, the pointers linked, ClientPointers FALSE. Owned by the caller
-// (delete) until it is handed to a request.
-OwnedExceptionInfo* NewExceptionInfo(DWORD threadId);
+// zeroed, the pointers linked, ClientPointers FALSE.
+std::unique_ptr<OwnedExceptionInfo> NewExceptionInfo(DWORD threadId);
 
 // Attaches exception information and the trigger message (520 characters)
 // to a request; a second call frees the previous information first. The

@@ -212,7 +212,7 @@ TEST_F(TriggerMessages, UnhandledExceptionIsAnApplicationCrash) {
 
 TEST_F(TriggerMessages, CapturedContextRecord) {
     CaptureThreadContext(request, GetCurrentThreadId(), kCapturedContextCode);
-    OwnedExceptionInfo* info = request->ExceptionInfo;
+    OwnedExceptionInfo* info = request->ExceptionInfo.get();
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->Info.ThreadId, GetCurrentThreadId());
     EXPECT_EQ(info->Info.ClientPointers, FALSE);
