@@ -321,6 +321,32 @@ def wine():
 
 
 FAKE_DBGHELP = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
+# Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
+NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
+
+
+class DbghelpRig:
+    """corvane.exe in a folder of its own beside a debug-help library (a
+    stand-in, or none for Wine's own), and the stand-in's call log."""
+
+    def __init__(self, root: Path, library=None):
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.exe = self.bin / "corvane.exe"
+        shutil.copy(CORVANE, self.exe)
+        if library is not None:
+            shutil.copy(library, self.bin / "dbghelp.dll")
+        self.log = root / "fake.log"
+
+    def env(self, script="", **extra):
+        env = {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": script,
+               "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
+        env.update(extra)
+        return env
+
+    def calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
 
 
 @pytest.fixture
@@ -341,7 +367,7 @@ def slow_dbghelp(tmp_path):
 
         def env(self, ms: int) -> dict:
             # Without dbghelp=n,b Wine loads its builtin dbghelp instead.
-            return {"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b",
+            return {"WINEDLLOVERRIDES": NATIVE_FIRST,
                     "CORVANE_FAKE_DBGHELP": f"sleep={ms}", "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
 
         def wait_for_call(self, timeout=30):

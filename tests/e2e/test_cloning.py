@@ -16,12 +16,10 @@ import struct
 
 import pytest
 
-from conftest import BUILD, FAKE_DBGHELP, STAMP, TIMING, dump_files, exit_code, text, to_windows_path
+from conftest import BUILD, FAKE_DBGHELP, NATIVE_FIRST, STAMP, TIMING, dump_files, exit_code, text, to_windows_path
 from dumpcheck import Minidump, lldb_read
 
 CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
-# Without dbghelp=n,b Wine loads its builtin dbghelp instead of the stand-in.
-NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 TICKER = BUILD / "bench" / "bench_ticker.exe"
 STREAM_MISC_INFO = 15
 STILL_ACTIVE = 259

@@ -23,7 +23,8 @@ import shutil
 import pytest
 
 from breakpad import stackwalk
-from conftest import BUILD, CORVANE, STAMP, TARGETS, dump_files, text, to_windows_path, wine_temp_folder
+from conftest import (BUILD, CORVANE, STAMP, TARGETS, DbghelpRig, dump_files, text, to_windows_path,
+                      wine_temp_folder)
 from dumpcheck import Minidump
 from test_jit import corvane_output, crash_report, run_filter_crash
 
@@ -34,7 +35,6 @@ CRASH_SITE = {(64, "debug"): TARGETS / "crash_site.exe", (32, "debug"): TARGETS3
               (32, "stripped"): TARGETS32 / "stripped" / "crash_site.exe"}
 SYMBOLS_DBGHELP = BUILD / "fakes" / "dbghelp-symbols" / "dbghelp.dll"
 # Without dbghelp=n,b Wine loads its builtin dbghelp instead of the stand-in.
-NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
 
 SITE_LINE = re.compile(rf"^{STAMP}Dump (\d+) exception: (.*)$", re.M)
 SITE = re.compile(r"^(?P<what>\S+) at (?:"
@@ -276,26 +276,10 @@ def test_a_symbol_path_of_missing_folders_changes_nothing(wine, tmp_path, bitnes
 # --------------------------------------------------------------------------
 # The symbol interface as a stand-in library plays it.
 
-class SymbolRig:
+def SymbolRig(root):
     """corvane.exe beside the stand-in dbghelp.dll with the symbol
     interface, and the stand-in's log."""
-
-    def __init__(self, root):
-        self.bin = root / "bin"
-        self.bin.mkdir()
-        self.exe = self.bin / "corvane.exe"
-        shutil.copy(CORVANE, self.exe)
-        shutil.copy(SYMBOLS_DBGHELP, self.bin / "dbghelp.dll")
-        self.log = root / "fake.log"
-
-    def env(self, script="", **extra):
-        env = {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": script,
-               "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
-        env.update(extra)
-        return env
-
-    def calls(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
+    return DbghelpRig(root, SYMBOLS_DBGHELP)
 
 
 @pytest.mark.parametrize("script, where", [

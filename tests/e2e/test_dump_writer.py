@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CORVANE, STAMP, TARGETS, WINEPREFIX, exit_code, reg, text, to_windows_path
+from conftest import (BUILD, CORVANE, STAMP, TARGETS, WINEPREFIX, DbghelpRig, exit_code, reg, text,
+                      to_windows_path)
 from dumpcheck import Minidump
 from test_faults import assert_runs_on
 
@@ -23,33 +24,14 @@ FAKE = BUILD / "fakes" / "dbghelp" / "dbghelp.dll"
 FAKE_NOEXPORT = BUILD / "fakes" / "dbghelp-noexport" / "dbghelp.dll"
 # The test build whose cloning entry points are stand-ins (test_cloning.py).
 CLONE_BUILD = BUILD / "fakes" / "clone" / "corvane.exe"
-# Without dbghelp=n,b Wine silently loads its builtin dbghelp instead of ours.
-NATIVE_FIRST = "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=n,b"
-
-
-class Rig:
-    """corvane.exe and a debug-help library in a folder of their own, a dump
-    folder, and the stand-in's call log."""
+class Rig(DbghelpRig):
+    """The rig with a dump folder of its own (the stand-in library unless
+    another is named)."""
 
     def __init__(self, root: Path, library=FAKE):
-        self.bin = root / "bin"
+        super().__init__(root, library)
         self.dumps = root / "dumps"
-        self.bin.mkdir()
         self.dumps.mkdir()
-        self.exe = self.bin / "corvane.exe"
-        shutil.copy(CORVANE, self.exe)
-        if library is not None:
-            shutil.copy(library, self.bin / "dbghelp.dll")
-        self.log = root / "fake.log"
-
-    def env(self, script="", **extra):
-        env = {"WINEDLLOVERRIDES": NATIVE_FIRST, "CORVANE_FAKE_DBGHELP": script,
-               "CORVANE_FAKE_DBGHELP_LOG": to_windows_path(self.log)}
-        env.update(extra)
-        return env
-
-    def calls(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
 
     def flags(self):
         return [int(m.group(1), 16) for m in (re.match(r"call flags=0x([0-9A-F]{8})", l) for l in self.calls()) if m]
