@@ -75,10 +75,14 @@ bool UseOwnTime(LONGLONG own) {
 
 bool ProcessTimesAreTheCallers(HANDLE target) {
     if (GetProcessId(target) == GetCurrentProcessId()) return false;
+    // This process may not have used a whole tick yet: its own times, and
+    // an answer that is a copy of them, would then both read zero, which
+    // tells nothing. It uses one first.
+    LONGLONG own = 0;
+    if (ReadProcessTimes(GetCurrentProcess(), own) && own == 0) UseOwnTime(own);
     // Times move in ticks, so a young target may read as this process by
     // chance; an answer that still reads as ours after this process has
     // used more time is ours.
-    LONGLONG own = 0;
     if (!ReadsAsOwn(target, own)) return false;
     if (!UseOwnTime(own)) return true;
     return ReadsAsOwn(target, own);
