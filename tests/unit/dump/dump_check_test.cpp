@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/folder_files.h"
+#include "../support/suspended_copy.h"
 #include "dump/dump_check.h"
 
 namespace {
@@ -186,19 +187,6 @@ TEST(DumpCheck, OpenFileIsReadWhereverItsPointerStands) {
     CloseHandle(file);
 }
 
-// A process of our own that never runs: this test program started suspended.
-PROCESS_INFORMATION StartIdleProcess() {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
-                   &startup, &process);
-    return process;
-}
-
 void EndProcess(const PROCESS_INFORMATION& process) {
     TerminateProcess(process.hProcess, 7);
     WaitForSingleObject(process.hProcess, 10000);
@@ -207,9 +195,9 @@ void EndProcess(const PROCESS_INFORMATION& process) {
 TEST(DumpCheck, TargetMustNotEndBeforeTheLibraryReturned) {
     // Decided by the exit time against the return, not by whether the
     // process still runs when the check comes.
-    const PROCESS_INFORMATION during = StartIdleProcess();
-    const PROCESS_INFORMATION after = StartIdleProcess();
-    const PROCESS_INFORMATION running = StartIdleProcess();
+    const PROCESS_INFORMATION during = StartSuspendedCopy();
+    const PROCESS_INFORMATION after = StartSuspendedCopy();
+    const PROCESS_INFORMATION running = StartSuspendedCopy();
     ASSERT_NE(during.hProcess, nullptr);
     ASSERT_NE(after.hProcess, nullptr);
     ASSERT_NE(running.hProcess, nullptr);

@@ -128,7 +128,9 @@ TEST(DumpNameMatch, OnlyTheNamingsNamesForThisImage) {
         const DumpNameMatcher matcher = MakeDumpNameMatcher(c.mask, c.process);
         std::wstring key;
         EXPECT_EQ(MatchDumpFileName(matcher, c.name, &key), c.matches) << Narrow(c.mask) << " " << Narrow(c.name);
-        if (c.matches) EXPECT_EQ(key, c.key) << Narrow(c.name);
+        if (c.matches) {
+            EXPECT_EQ(key, c.key) << Narrow(c.name);
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "run/quit_state.h"
 #include "run/target_state.h"
 #include "../support/folder_files.h"
+#include "../support/suspended_copy.h"
 
 namespace {
 
@@ -459,14 +460,8 @@ TEST_F(DumpEngine, AnyFailedKindLeavesTheRequestUncountedAndTheTargetAlive) {
         {"later kind fails", DumpSizeFull, L"request_Mini.dmp"},
     };
     for (const auto& c : cases) {
-        wchar_t self[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        wchar_t commandLine[] = L"stand-in --gtest_list_tests";
-        PROCESS_INFORMATION child = {};
-        ASSERT_TRUE(CreateProcessW(self, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                                   &startup, &child));
+        const PROCESS_INFORMATION child = StartSuspendedCopy();
+        ASSERT_NE(child.hProcess, nullptr);
         const HANDLE savedProcess = g_TargetProcess;
         const DWORD savedPid = g_TargetPid;
         g_TargetProcess = child.hProcess;
@@ -644,13 +639,8 @@ TEST_F(DumpEngine, RunOverWhileNoSlotIsFree) {
 class KillAfterDump : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t self[MAX_PATH] = {};
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        wchar_t commandLine[] = L"stand-in --gtest_list_tests";
-        ASSERT_TRUE(CreateProcessW(self, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                                   &startup, &child));
+        child = StartSuspendedCopy();
+        ASSERT_NE(child.hProcess, nullptr);
         InitializeConfiguration(config);
         savedProcess = g_TargetProcess;
         savedPid = g_TargetPid;

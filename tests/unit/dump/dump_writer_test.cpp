@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/stdout_capture.h"
+#include "../support/suspended_copy.h"
 #include "dump/debug_help.h"
 #include "dump/dump_check.h"
 #include "dump/dump_file.h"
@@ -578,12 +579,8 @@ ULONG64 DateThenEndTheTarget() {
 }
 
 TEST_F(WriterWorker, TargetEndingAfterTheLibraryReturnedLeavesAWholeFile) {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    STARTUPINFOW startup = {sizeof(startup)};
-    wchar_t command[] = L"stand-in --gtest_list_tests";
-    ASSERT_TRUE(CreateProcessW(self, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                               &g_EndedAfterReturn));
+    g_EndedAfterReturn = StartSuspendedCopy();
+    ASSERT_NE(g_EndedAfterReturn.hProcess, nullptr);
     const ReturnClockFn saved = g_LibraryReturnClock;
     g_LibraryReturnClock = DateThenEndTheTarget;
     StdoutCapture capture;

@@ -25,19 +25,9 @@
 #include "run/quit_state.h"
 #include "run/target_state.h"
 #include "../support/folder_files.h"
+#include "../support/suspended_copy.h"
 
 namespace {
-
-PROCESS_INFORMATION StartSuspendedCopy() {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    wchar_t commandLine[] = L"stand-in --gtest_list_tests";
-    PROCESS_INFORMATION child = {};
-    CreateProcessW(self, commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
-    return child;
-}
 
 bool Ended(HANDLE process) {
     return WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
